@@ -1,0 +1,91 @@
+// Loads a built conversion module with dlopen, the way a host does, and
+// exposes its exported entry points and descriptors.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "encoding_common.h"
+
+struct Module {
+    using open_fn = void *(*)();
+    using open_attr_fn = void *(*)(int, void *);
+    using iconv_fn = size_t (*)(void *, char **, size_t *, char **, size_t *);
+    using close_fn = void (*)(void *);
+    using ctl_fn = int (*)(void *, int, void *);
+    using str_fn = size_t (*)(char *, size_t *, char *, size_t *, int);
+    using gopen_fn = int (*)(conv_state *);
+    using giconv_fn = size_t (*)(conv_state *, char **, size_t *, char **, size_t *);
+    using gclose_fn = void (*)(conv_state *);
+
+    void *handle = nullptr;
+    open_fn icv_open = nullptr;
+    open_attr_fn icv_open_attr = nullptr;
+    iconv_fn icv_iconv = nullptr;
+    close_fn icv_close = nullptr;
+    ctl_fn icv_iconvctl = nullptr;
+    str_fn icv_iconvstr = nullptr;
+    const int32_t *lib_version = nullptr;
+    gopen_fn generic_open = nullptr;
+    giconv_fn generic_iconv = nullptr;
+    gclose_fn generic_close = nullptr;
+    const encoding_desc *ucs4le = nullptr;
+    const encoding_desc *iso2022kr = nullptr;
+
+    static std::string path_of(const std::string &name)
+    {
+        return std::string(ICV_MODULE_BUILD_DIR) + "/" + name + ".so";
+    }
+
+    explicit Module(const std::string &name = "UCS-4LE%ISO2022-KR")
+    {
+        handle = dlopen(path_of(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        icv_open = sym<open_fn>("_icv_open");
+        icv_open_attr = sym<open_attr_fn>("_icv_open_attr");
+        icv_iconv = sym<iconv_fn>("_icv_iconv");
+        icv_close = sym<close_fn>("_icv_close");
+        icv_iconvctl = sym<ctl_fn>("_icv_iconvctl");
+        icv_iconvstr = sym<str_fn>("_icv_iconvstr");
+        lib_version = sym<const int32_t *>("_lib_version");
+        generic_open = sym<gopen_fn>("_generic_iconv_open");
+        generic_iconv = sym<giconv_fn>("_generic_iconv");
+        generic_close = sym<gclose_fn>("_generic_iconv_close");
+        ucs4le = sym<const encoding_desc *>("ucs4le_desc");
+        iso2022kr = sym<const encoding_desc *>("iso2022kr_desc");
+    }
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+    ~Module() { dlclose(handle); }
+
+    template <class T> T sym(const char *name)
+    {
+        void *p = dlsym(handle, name);
+        if (!p)
+            throw std::runtime_error(std::string("missing symbol ") + name);
+        return reinterpret_cast<T>(p);
+    }
+
+    // The module, loaded once per test program.
+    static Module &get()
+    {
+        static Module m;
+        return m;
+    }
+};
+
+// UCS-4LE bytes of a sequence of code points.
+inline std::string ucs4le(const std::vector<uint32_t> &cps)
+{
+    std::string s;
+    for (uint32_t c : cps)
+        for (int i = 0; i < 4; ++i)
+            s.push_back(static_cast<char>((c >> (8 * i)) & 0xFF));
+    return s;
+}
