@@ -29,7 +29,14 @@ static inline int ascii_hex_to_int(uint32_t c)
 }
 
 /* A broken internal precondition stops the process through the C library's
- * assertion handler with the expression text, in every build type. */
+ * assertion handler with the expression text, in every build type; assert.h
+ * declares the handler only without NDEBUG. */
+#ifdef __cplusplus
+extern "C"
+#endif
+void __assert_fail(const char *assertion, const char *file, unsigned int line, const char *function)
+    __THROW __attribute__((__noreturn__));
+
 #define ICV_ASSERT(expr) \
     ((expr) ? (void)0 : __assert_fail(#expr, __FILE__, __LINE__, __func__))
 
