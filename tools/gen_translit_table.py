@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""Generate translit/translit_table.cpp, the data of cjkv_translit.so.1.
+
+The transliteration module offers, for a character that ISO-2022-KR cannot
+write, a replacement that it can write.  The repertoire of ISO-2022-KR is
+ASCII without SO, SI and ESC, the Unicode values of the KS X 1001 forward
+table (uni2euc_tbl in encodings/ISO2022-KR/ksx1001_tables.cpp) and the
+user-defined area; everything else comes from the Unicode Character Database
+of Python's unicodedata module.
+
+Replacements, tried in this order for each character outside the repertoire:
+  1. Hangul syllables: the KS X 1001 make-up sequence (filler, initial,
+     medial, final as compatibility jamo; filler when there is no final).
+     Computed at run time from the jamo tables and the bitmap of the
+     syllables that KS X 1001 has.
+  2. The hand-picked punctuation and symbols of PUNCTUATION, and nothing for
+     invisible format characters and standalone nonspacing marks.
+  3. Conjoining jamo: the compatibility jamo of the same name.
+  4. A canonically equivalent character (Angstrom sign, compatibility
+     ideographs).
+  5. A character with the same compatibility decomposition (no-break space
+     -> space, cent sign -> fullwidth cent sign, won sign -> fullwidth won
+     sign, vertical ellipsis -> ellipsis).
+  6. The compatibility decomposition, when it lies wholly in the repertoire
+     (ligatures, superscripts, circled and parenthesised forms).
+  7. The compatibility decomposition without its combining marks, each
+     remaining character replaced by steps 1 to 5 and 8 where needed
+     (letters with diacritics become their base letters); a spacing accent
+     becomes the spacing form of its first accent.
+  8. For a letter without decomposition, the plain letter that its name
+     builds on (NAMED_BASES: b with hook -> b, small capital R -> R).
+Replacements longer than the engine's buffer (TRANSLIT_BUF_VALUES in
+generic_iconv/translit_abi.h) are left out.
+
+Usage:
+  python3 tools/gen_translit_table.py \\
+      --tables encodings/ISO2022-KR/ksx1001_tables.cpp \\
+      --abi generic_iconv/translit_abi.h \\
+      -o translit/translit_table.cpp
+"""
+
+import argparse
+import re
+import sys
+import unicodedata
+
+SBASE, LCOUNT, VCOUNT, TCOUNT = 0xAC00, 19, 21, 28
+NCOUNT = VCOUNT * TCOUNT
+SCOUNT = LCOUNT * NCOUNT
+LBASE, VBASE, TBASE = 0x1100, 0x1161, 0x11A7
+HANGUL_FILLER = 0x3164
+SO, SI, ESC = 0x0E, 0x0F, 0x1B
+
+# ISO-2022-KR maps these although they are not the characters they stand
+# for (the Unicode 1.1 positions of the KS X 1001 syllables, the
+# user-defined area); a replacement never uses them.
+HANGUL_ALIASES = range(0x3400, 0x3D2E)
+USER_DEFINED = range(0xF700, 0xF7BC)
+
+# Characters without a decomposition that helps, by name, and their
+# replacements.  Each replacement is checked against the repertoire.
+PUNCTUATION = [
+    ("HYPHEN", "-"),
+    ("FIGURE DASH", "-"),
+    ("EN DASH", "-"),
+    ("EM DASH", "\N{HORIZONTAL BAR}"),
+    ("MINUS SIGN", "-"),
+    ("HYPHEN BULLET", "-"),
+    ("SWUNG DASH", "~"),
+    ("SMALL TILDE", "~"),
+    ("WAVE DASH", "\N{FULLWIDTH TILDE}"),
+    ("WAVY DASH", "\N{FULLWIDTH TILDE}"),
+    ("SINGLE LOW-9 QUOTATION MARK", "\N{LEFT SINGLE QUOTATION MARK}"),
+    ("SINGLE HIGH-REVERSED-9 QUOTATION MARK", "\N{LEFT SINGLE QUOTATION MARK}"),
+    ("DOUBLE LOW-9 QUOTATION MARK", "\N{LEFT DOUBLE QUOTATION MARK}"),
+    ("DOUBLE HIGH-REVERSED-9 QUOTATION MARK", "\N{LEFT DOUBLE QUOTATION MARK}"),
+    ("REVERSED DOUBLE PRIME QUOTATION MARK", "\N{LEFT DOUBLE QUOTATION MARK}"),
+    ("DOUBLE PRIME QUOTATION MARK", "\N{RIGHT DOUBLE QUOTATION MARK}"),
+    ("LOW DOUBLE PRIME QUOTATION MARK", "\N{RIGHT DOUBLE QUOTATION MARK}"),
+    ("MODIFIER LETTER APOSTROPHE", "\N{RIGHT SINGLE QUOTATION MARK}"),
+    ("MODIFIER LETTER TURNED COMMA", "\N{LEFT SINGLE QUOTATION MARK}"),
+    ("SINGLE LEFT-POINTING ANGLE QUOTATION MARK", "<"),
+    ("SINGLE RIGHT-POINTING ANGLE QUOTATION MARK", ">"),
+    ("LEFT-POINTING DOUBLE ANGLE QUOTATION MARK", "<<"),
+    ("RIGHT-POINTING DOUBLE ANGLE QUOTATION MARK", ">>"),
+    ("BULLET", "\N{MIDDLE DOT}"),
+    ("BULLET OPERATOR", "\N{MIDDLE DOT}"),
+    ("DOT OPERATOR", "\N{MIDDLE DOT}"),
+    ("HYPHENATION POINT", "\N{MIDDLE DOT}"),
+    ("KATAKANA MIDDLE DOT", "\N{MIDDLE DOT}"),
+    ("TRIANGULAR BULLET", "\N{BLACK RIGHT-POINTING TRIANGLE}"),
+    ("WHITE BULLET", "\N{WHITE CIRCLE}"),
+    ("KATAKANA-HIRAGANA PROLONGED SOUND MARK", "\N{HORIZONTAL BAR}"),
+    ("FRACTION SLASH", "/"),
+    ("DIVISION SLASH", "/"),
+    ("SET MINUS", "\\"),
+    ("ASTERISK OPERATOR", "*"),
+    ("DIVIDES", "|"),
+    ("RATIO", ":"),
+    ("BROKEN BAR", "|"),
+    ("COPYRIGHT SIGN", "(C)"),
+    ("ALMOST EQUAL TO", "\N{APPROXIMATELY EQUAL TO OR THE IMAGE OF}"),
+    ("LESS-THAN OVER EQUAL TO", "\N{LESS-THAN OR EQUAL TO}"),
+    ("GREATER-THAN OVER EQUAL TO", "\N{GREATER-THAN OR EQUAL TO}"),
+    ("TWO-EM DASH", "\N{HORIZONTAL BAR}" * 2),
+    ("THREE-EM DASH", "\N{HORIZONTAL BAR}" * 3),
+    ("KATAKANA-HIRAGANA DOUBLE HYPHEN", "="),
+    ("MODIFIER LETTER PRIME", "\N{PRIME}"),
+    ("MODIFIER LETTER DOUBLE PRIME", "\N{DOUBLE PRIME}"),
+    ("REVERSED PRIME", "`"),
+    ("MODIFIER LETTER CIRCUMFLEX ACCENT", "^"),
+    ("MODIFIER LETTER VERTICAL LINE", "'"),
+    ("MODIFIER LETTER ACUTE ACCENT", "\N{ACUTE ACCENT}"),
+    ("MODIFIER LETTER GRAVE ACCENT", "`"),
+    ("MODIFIER LETTER LOW MACRON", "_"),
+    ("OPEN BOX", "_"),
+    ("MIDLINE HORIZONTAL ELLIPSIS", "\N{HORIZONTAL ELLIPSIS}"),
+    ("MATHEMATICAL LEFT ANGLE BRACKET", "\N{LEFT ANGLE BRACKET}"),
+    ("MATHEMATICAL RIGHT ANGLE BRACKET", "\N{RIGHT ANGLE BRACKET}"),
+    ("MATHEMATICAL LEFT DOUBLE ANGLE BRACKET", "\N{LEFT DOUBLE ANGLE BRACKET}"),
+    ("MATHEMATICAL RIGHT DOUBLE ANGLE BRACKET", "\N{RIGHT DOUBLE ANGLE BRACKET}"),
+    ("BOX DRAWINGS LIGHT DIAGONAL UPPER RIGHT TO LOWER LEFT", "/"),
+    ("BOX DRAWINGS LIGHT DIAGONAL UPPER LEFT TO LOWER RIGHT", "\\"),
+    ("LATIN CAPITAL LETTER SHARP S", "SS"),
+]
+
+# Invisible characters, written as nothing.
+INVISIBLE = [
+    "ZERO WIDTH SPACE",
+    "ZERO WIDTH NON-JOINER",
+    "ZERO WIDTH JOINER",
+    "LEFT-TO-RIGHT MARK",
+    "RIGHT-TO-LEFT MARK",
+    "WORD JOINER",
+    "ZERO WIDTH NO-BREAK SPACE",
+    "FUNCTION APPLICATION",
+    "INVISIBLE TIMES",
+    "INVISIBLE SEPARATOR",
+    "INVISIBLE PLUS",
+    "LEFT-TO-RIGHT EMBEDDING",
+    "RIGHT-TO-LEFT EMBEDDING",
+    "POP DIRECTIONAL FORMATTING",
+    "LEFT-TO-RIGHT OVERRIDE",
+    "RIGHT-TO-LEFT OVERRIDE",
+    "LEFT-TO-RIGHT ISOLATE",
+    "RIGHT-TO-LEFT ISOLATE",
+    "FIRST STRONG ISOLATE",
+    "POP DIRECTIONAL ISOLATE",
+]
+
+# Letters without a decomposition whose names build on a plain letter.
+NAMED_BASES = [
+    (r"(.+ LETTER .+?) WITH .+", r"\1"),                        # b with hook -> b
+    (r"(.+ LETTER )DOTLESS (.+)", r"\1\2"),                     # dotless j -> j
+    (r"LATIN LETTER SMALL CAPITAL (.+)", r"LATIN CAPITAL LETTER \1"),
+    (r"(HIRAGANA|KATAKANA) LETTER SMALL (.+)", r"\1 LETTER \2"),
+]
+
+# Canonical combining class of the marks drawn through their base.
+OVERLAY = 1
+
+
+def fail(message):
+    sys.exit(f"gen_translit_table.py: {message}")
+
+
+def read_ksx1001_unicode_values(path):
+    """The Unicode column of uni2euc_tbl, checked to be strictly ascending."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"\buni2euc_tbl\b[^=;]*=\s*\{(.*?)\};", text, re.S)
+    if not m:
+        fail(f"{path}: no initialised uni2euc_tbl")
+    rows = re.findall(r"\{\s*(0[xX][0-9A-Fa-f]+|\d+)[uU]?\s*,\s*(0[xX][0-9A-Fa-f]+|\d+)[uU]?\s*\}",
+                      m.group(1))
+    values = [int(u, 0) for u, _ in rows]
+    if not values:
+        fail(f"{path}: uni2euc_tbl has no rows")
+    if any(a >= b for a, b in zip(values, values[1:])):
+        fail(f"{path}: uni2euc_tbl is not strictly ascending")
+    if values[0] < 0x80 or values[-1] > 0xFFFF:
+        fail(f"{path}: uni2euc_tbl holds values outside U+0080..U+FFFF")
+    return values
+
+
+def read_buffer_capacity(path):
+    """TRANSLIT_BUF_VALUES, the most values a replacement may have."""
+    with open(path, encoding="utf-8") as f:
+        m = re.search(r"#define\s+TRANSLIT_BUF_VALUES\s+(\d+)", f.read())
+    if not m:
+        fail(f"{path}: no TRANSLIT_BUF_VALUES")
+    return int(m.group(1))
+
+
+def compose_hangul(s):
+    """Joins conjoining jamo into precomposed syllables (Unicode 3.12)."""
+    out = []
+    for ch in s:
+        c = ord(ch)
+        if out:
+            last = ord(out[-1])
+            if LBASE <= last < LBASE + LCOUNT and VBASE <= c < VBASE + VCOUNT:
+                out[-1] = chr(SBASE + ((last - LBASE) * VCOUNT + c - VBASE) * TCOUNT)
+                continue
+            if (0 <= last - SBASE < SCOUNT and (last - SBASE) % TCOUNT == 0
+                    and TBASE < c < TBASE + TCOUNT):
+                out[-1] = chr(last + c - TBASE)
+                continue
+        out.append(ch)
+    return "".join(out)
+
+
+def decomposition(c):
+    return compose_hangul(unicodedata.normalize("NFKD", chr(c)))
+
+
+def is_combining_mark(ch):
+    return unicodedata.category(ch).startswith("M")
+
+
+def is_droppable_mark(c):
+    """A nonspacing mark that can go on its own: accents, points, vowel
+    signs, variation selectors.  Not the overlays and enclosing marks, which
+    may negate what they are drawn on."""
+    ch = chr(c)
+    return unicodedata.category(ch) == "Mn" and unicodedata.combining(ch) != OVERLAY
+
+
+def named_base(c):
+    """The plain letter that the name of the letter c builds on, or None."""
+    ch = chr(c)
+    if not unicodedata.category(ch).startswith("L"):
+        return None
+    name = unicodedata.name(ch, "")
+    for pattern, base in NAMED_BASES:
+        if re.fullmatch(pattern, name):
+            try:
+                return ord(unicodedata.lookup(re.sub(pattern, base, name)))
+            except KeyError:
+                return None
+    return None
+
+
+def compatibility_jamo_of(c):
+    """The compatibility jamo named like the conjoining jamo c, or None."""
+    m = re.fullmatch(r"HANGUL (?:CHOSEONG|JUNGSEONG|JONGSEONG) (.+)", unicodedata.name(chr(c), ""))
+    if not m:
+        return None
+    name = "HANGUL FILLER" if m.group(1) == "FILLER" else "HANGUL LETTER " + m.group(1)
+    try:
+        return ord(unicodedata.lookup(name))
+    except KeyError:
+        return None
+
+
+class Repertoire:
+    def __init__(self, ksx1001_values):
+        ascii_values = [c for c in range(0x80) if c not in (SO, SI, ESC)]
+        self.all = set(ascii_values) | set(ksx1001_values) | set(USER_DEFINED)
+        # What a replacement may consist of: printable ASCII and the KS X 1001
+        # characters proper.
+        self.targets = {c for c in self.all
+                        if 0x20 <= c < 0x7F or (c >= 0x80 and c not in HANGUL_ALIASES
+                                                and c not in USER_DEFINED)}
+        self.syllables = {c for c in ksx1001_values if 0 <= c - SBASE < SCOUNT}
+
+    def has(self, seq):
+        return all(c in self.targets for c in seq)
+
+
+class Transliterator:
+    def __init__(self, rep):
+        self.rep = rep
+        self.punctuation = {}
+        for name, replacement in PUNCTUATION:
+            c = ord(unicodedata.lookup(name))
+            seq = [ord(ch) for ch in replacement]
+            if c in rep.all:
+                fail(f"{name} is already in the repertoire")
+            if not seq or not rep.has(seq):
+                fail(f"replacement of {name} is not in the repertoire")
+            self.punctuation[c] = seq
+        for name in INVISIBLE:
+            self.punctuation[ord(unicodedata.lookup(name))] = []
+        self.makeup = self.makeup_jamo()
+        self.canonical = self.equivalents("NFD")
+        self.compatible = self.equivalents("NFKD")
+
+    def makeup_jamo(self):
+        """Compatibility jamo for the initial, medial and final positions."""
+        initial = [compatibility_jamo_of(LBASE + i) for i in range(LCOUNT)]
+        medial = [compatibility_jamo_of(VBASE + i) for i in range(VCOUNT)]
+        final = [HANGUL_FILLER] + [compatibility_jamo_of(TBASE + i) for i in range(1, TCOUNT)]
+        for jamo in (initial, medial, final):
+            if None in jamo or not self.rep.has(jamo):
+                fail("a jamo of the make-up sequence is not in the repertoire")
+        return initial, medial, final
+
+    def syllable_makeup(self, c):
+        initial, medial, final = self.makeup
+        s = c - SBASE
+        return [HANGUL_FILLER, initial[s // NCOUNT], medial[s % NCOUNT // TCOUNT], final[s % TCOUNT]]
+
+    def equivalents(self, form):
+        """Maps a normalised form to the lowest single target that has it."""
+        table = {}
+        for t in sorted(self.rep.targets):
+            key = compose_hangul(unicodedata.normalize(form, chr(t)))
+            table.setdefault(key, t)
+        return table
+
+    def direct(self, c):
+        """Steps 1 to 4: a replacement that needs no decomposition."""
+        if 0 <= c - SBASE < SCOUNT:
+            return None if c in self.rep.syllables else self.syllable_makeup(c)
+        if c in self.punctuation:
+            return self.punctuation[c]
+        if is_droppable_mark(c):
+            return []
+        jamo = compatibility_jamo_of(c)
+        if jamo is not None and jamo in self.rep.targets:
+            return [jamo]
+        t = self.canonical.get(compose_hangul(unicodedata.normalize("NFD", chr(c))))
+        if t is not None and t != c:
+            return [t]
+        return None
+
+    def single(self, c):
+        """Steps 1 to 5 and 8: a replacement by one character where possible."""
+        seq = self.direct(c)
+        if seq is not None:
+            return seq
+        d = decomposition(c)
+        if len(d) == 1 and ord(d) in self.rep.targets:
+            return [ord(d)]
+        t = self.compatible.get(d)
+        if t is not None and t != c:
+            return [t]
+        base = named_base(c) if d == chr(c) else None
+        if base is not None:
+            return [base] if base in self.rep.targets else self.single(base)
+        return None
+
+    def replacement(self, c):
+        if c in self.rep.all:
+            return None
+        seq = self.single(c)
+        if seq is not None:
+            return seq
+        d = decomposition(c)
+        if d == chr(c):
+            return None
+        if self.rep.has(ord(ch) for ch in d):
+            return [ord(ch) for ch in d]
+        # A spacing accent: the spacing form of its first accent.
+        if d[0] == " " and all(is_combining_mark(ch) for ch in d[1:]):
+            t = self.compatible.get(d[:2])
+            return None if t is None else [t]
+        # Marks are dropped from letters only: a slash through a relation
+        # or an arrow negates it.
+        seq = []
+        base_is_letter = False
+        for ch in d:
+            if is_combining_mark(ch):
+                if not base_is_letter:
+                    return None
+                continue
+            base_is_letter = unicodedata.category(ch).startswith("L")
+            if ord(ch) in self.rep.targets:
+                seq.append(ord(ch))
+            else:
+                part = self.single(ord(ch))
+                if part is None:
+                    return None
+                seq += part
+        return seq
+
+
+def build(rep, capacity):
+    tr = Transliterator(rep)
+    table = {}
+    too_long = 0
+    for c in range(0x110000):
+        if 0xD800 <= c <= 0xDFFF or 0 <= c - SBASE < SCOUNT:
+            continue
+        seq = tr.replacement(c)
+        if seq is None:
+            continue
+        if len(seq) > capacity:
+            too_long += 1
+            continue
+        if not rep.has(seq) or any(v > 0xFFFF for v in seq):
+            fail(f"replacement of U+{c:04X} leaves the repertoire")
+        table[c] = seq
+    # Every syllable that KS X 1001 lacks gets its make-up sequence.
+    for c in range(SBASE, SBASE + SCOUNT):
+        if c not in rep.syllables and not rep.has(tr.syllable_makeup(c)):
+            fail(f"make-up sequence of U+{c:04X} leaves the repertoire")
+    return tr, table, too_long
+
+
+def pack(table):
+    """Rows (key, offset, length) into one pool; equal sequences share."""
+    pool, rows, where = [], [], {}
+    for c in sorted(table):
+        seq = tuple(table[c])
+        if seq not in where:
+            where[seq] = len(pool)
+            pool.extend(seq)
+        rows.append((c, where[seq] if seq else 0, len(seq)))
+    if len(pool) > 0xFFFF:
+        fail("value pool exceeds 16-bit offsets")
+    return rows, pool
+
+
+def c_array(values, fmt, per_line):
+    lines = []
+    for i in range(0, len(values), per_line):
+        lines.append("    " + ", ".join(fmt.format(v) for v in values[i:i + per_line]) + ",")
+    return "\n".join(lines)
+
+
+def emit(out, tr, rows, pool, command):
+    bits = [0] * ((SCOUNT + 7) // 8)
+    for c in tr.rep.syllables:
+        bits[(c - SBASE) >> 3] |= 1 << ((c - SBASE) & 7)
+    initial, medial, final = tr.makeup
+    row_lines = "\n".join(f"    {{0x{k:04X}, {o}, {n}}}," for k, o, n in rows)
+    out.write(f"""// Generated by tools/gen_translit_table.py; do not edit.
+// Regenerate with:
+//   {command}
+// Unicode character data: Python unicodedata {unicodedata.unidata_version}.
+// {len(rows)} characters with a replacement, {len(pool)} pooled values,
+// {SCOUNT - len(tr.rep.syllables)} Hangul syllables by make-up sequence.
+
+#include "translit_table.h"
+
+const uint8_t ksx1001_syllable_bits[{len(bits)}] = {{
+{c_array(bits, "0x{:02X}", 16)}
+}};
+
+const uint16_t makeup_initial[{len(initial)}] = {{
+{c_array(initial, "0x{:04X}", 10)}
+}};
+
+const uint16_t makeup_medial[{len(medial)}] = {{
+{c_array(medial, "0x{:04X}", 10)}
+}};
+
+const uint16_t makeup_final[{len(final)}] = {{
+{c_array(final, "0x{:04X}", 10)}
+}};
+
+const translit_row translit_rows[{len(rows)}] = {{
+{row_lines}
+}};
+
+const size_t translit_row_count = {len(rows)};
+
+const uint16_t translit_pool[{max(len(pool), 1)}] = {{
+{c_array(pool or [0], "0x{:04X}", 10)}
+}};
+""")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--tables", default="encodings/ISO2022-KR/ksx1001_tables.cpp",
+                    help="source file holding uni2euc_tbl")
+    ap.add_argument("--abi", default="generic_iconv/translit_abi.h",
+                    help="header defining TRANSLIT_BUF_VALUES")
+    ap.add_argument("-o", "--output", default="translit/translit_table.cpp")
+    args = ap.parse_args()
+
+    rep = Repertoire(read_ksx1001_unicode_values(args.tables))
+    tr, table, too_long = build(rep, read_buffer_capacity(args.abi))
+    rows, pool = pack(table)
+    command = (f"python3 tools/gen_translit_table.py --tables {args.tables} "
+               f"--abi {args.abi} -o {args.output}")
+    with open(args.output, "w", encoding="utf-8") as out:
+        emit(out, tr, rows, pool, command)
+    print(f"{len(rows)} replacements ({too_long} too long left out), {len(pool)} pooled values, "
+          f"{SCOUNT - len(rep.syllables)} syllables by make-up sequence", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
