@@ -282,7 +282,10 @@ void non_identical_policy(conv_state *st, in_flight &c, const unsigned char *in)
 
 // ---- restoring hex strings from the input -------------------------------
 
-enum class lookahead { restored, pending, no_string, failed };
+// How the look-ahead ends: a byte restored, no string at the input
+// position, or the call stops here (input used up inside a candidate, input
+// cut inside a character, or the output full or too small).
+enum class lookahead { restored, no_string, stop };
 
 // The prefix that a candidate starting with first can complete, or null.
 const uint32_t *candidate_prefix(const conv_state *st, uint32_t first)
@@ -337,21 +340,28 @@ bool release_first_held(conv_state *st, const buffers &b)
     return true;
 }
 
+enum class candidate { complete, ran_out, incomplete, mismatch };
+
 // Extends the candidate held in restore_buf with characters read ahead in
-// the input.  Returns true when six values were accepted, false on a
-// mismatch; *pos and *left follow the accepted characters.
-bool extend_candidate(conv_state *st, const unsigned char **pos, size_t *left)
+// the input; *pos and *left follow the accepted characters.  Input cut
+// inside a character does not end a candidate: the rest of the character
+// comes with the next call.
+candidate extend_candidate(conv_state *st, const unsigned char **pos, size_t *left)
 {
-    while (st->restore_buf_len < CANDIDATE_VALUES && *left > 0) {
+    while (st->restore_buf_len < CANDIDATE_VALUES) {
+        if (*left == 0)
+            return candidate::ran_out;
         const uint64_t n = st->restore_buf_len;
         const int consumed = read_one(st, *pos, *left, &st->restore_buf[n]);
+        if (st->_errno == EINVAL && !st->via_iconvstr && n > 0)
+            return candidate::incomplete;
         if (st->_errno != 0 || consumed <= 0 || !candidate_accepts(st, n, st->restore_buf[n]))
-            return false;
+            return candidate::mismatch;
         *pos += consumed;
         *left -= static_cast<size_t>(consumed);
         ++st->restore_buf_len;
     }
-    return st->restore_buf_len == CANDIDATE_VALUES || *left == 0;
+    return candidate::complete;
 }
 
 lookahead restore_hex_string(conv_state *st, const buffers &b)
@@ -360,25 +370,35 @@ lookahead restore_hex_string(conv_state *st, const buffers &b)
         const auto *pos = reinterpret_cast<const unsigned char *>(*b.inbuf);
         size_t left = *b.inbytesleft;
         const uint64_t held = st->restore_buf_len;
-        if (held_values_form_candidate(st) && extend_candidate(st, &pos, &left)) {
+        const candidate found = held_values_form_candidate(st) ? extend_candidate(st, &pos, &left)
+                                                               : candidate::mismatch;
+        if (found != candidate::mismatch) {
             *b.inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(pos));
             *b.inbytesleft = left;
-            if (st->restore_buf_len < CANDIDATE_VALUES) {
-                const size_t src_len = left;
-                ICV_ASSERT(src_len == 0);
-                return lookahead::pending;
-            }
+        }
+        switch (found) {
+        case candidate::complete:
             to_decimal(st, b);
             st->restore_buf_len = 0;
             return lookahead::restored;
+        case candidate::ran_out: {
+            const size_t src_len = left;
+            ICV_ASSERT(src_len == 0);
+            return lookahead::stop; // the values wait for the next call
+        }
+        case candidate::incomplete:
+            save_source(st); // the accepted characters are consumed; EINVAL stands
+            return lookahead::stop;
+        case candidate::mismatch:
+            break;
         }
         st->restore_buf_len = held; // what this call read ahead is given back
         restore_source(st);
         st->_errno = 0;
         if (held == 0)
             return lookahead::no_string;
-        if (!release_first_held(st, b))
-            return lookahead::failed;
+        if (!release_first_held(st, b) || *b.outbytesleft == 0)
+            return lookahead::stop;
     }
 }
 
@@ -418,6 +438,15 @@ int compose_read(conv_state *st, const unsigned char *in, uint64_t src_len, uint
     for (;;) {
         uint32_t v = NO_CHAR;
         const int consumed = read_one(st, pos, left, &v);
+        if (st->_errno == EINVAL && !st->via_iconvstr && st->comp_buf_len > 0) {
+            // Input cut inside a character: the gathering waits for the rest.
+            if (pos == in)
+                return consumed;
+            st->_errno = 0;
+            save_source(st);
+            *inc = NO_CHAR;
+            return static_cast<int>(pos - in);
+        }
         const bool interrupted = st->_errno != 0 || v == NO_CHAR;
         if (interrupted && first_consumed < 0 && carried == 0) {
             *inc = v;
@@ -560,8 +589,7 @@ step convert_one(conv_state *st, const buffers &b)
         switch (restore_hex_string(st, b)) {
         case lookahead::restored:
             return step::next;
-        case lookahead::pending:
-        case lookahead::failed:
+        case lookahead::stop:
             return step::exit;
         case lookahead::no_string:
             break;
