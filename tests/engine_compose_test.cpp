@@ -1,0 +1,224 @@
+// Composition through a table set on the conv_state: several source
+// characters read as one (mode 0), and marker values expanded into several
+// target characters while writing (mode 1).
+#include "engine_harness.h"
+
+namespace {
+
+const std::string BOM = ucs4le({0xFEFF});
+
+// "ab" -> "X", "a" -> "Y" (never reached: the first record decides),
+// "cde" -> "Z".
+const comp_record LETTERS[] = {
+    {{'a', 'b'}, 2, 'X'},
+    {{'a'}, 1, 'Y'},
+    {{'c', 'd', 'e'}, 3, 'Z'},
+};
+
+// Compatibility jamo KIYEOK + A -> the syllable GA.
+const comp_record JAMO[] = {
+    {{0x3131, 0x314F}, 2, 0xAC00},
+};
+
+// Circled digit one -> "(1)"; circled digit two -> nothing.
+const comp_record EXPANSIONS[] = {
+    {{'a', 'b'}, 2, 'X'},
+    {{'(', '1', ')'}, 3, probe::MARKER_BASE + 1},
+    {{}, 0, probe::MARKER_BASE + 2},
+};
+
+template <size_t N> void use_table(Engine &e, int mode, const comp_record (&table)[N])
+{
+    e.st->comp_mode = mode;
+    e.st->comp_table = table;
+    e.st->comp_table_len = N;
+}
+
+std::string composed(const std::vector<std::string> &pieces)
+{
+    Engine e(ucs4le_encoding(), &probe::desc);
+    use_table(e, 0, LETTERS);
+    return e.stream(pieces).out;
+}
+
+// The offsets, among those that `at` accepts, where cutting the input into
+// two calls changes the output.
+template <class Pred> std::vector<size_t> cuts_that_change(const std::string &in, const std::string &whole, Pred at)
+{
+    std::vector<size_t> differ;
+    for (size_t cut = 0; cut <= in.size(); ++cut)
+        if (at(cut) && composed({in.substr(0, cut), in.substr(cut)}) != whole)
+            differ.push_back(cut);
+    return differ;
+}
+
+bool between_characters(size_t offset) { return offset % 4 == 0; }
+bool inside_a_character(size_t offset) { return offset % 4 != 0; }
+
+const struct {
+    std::vector<std::string> pieces; // one call each, then a flush
+    std::string out;
+} GATHERING[] = {
+    {{ucs4("ab")}, "X"},
+    {{ucs4("ar")}, "ar"},
+    {{ucs4("a")}, "a"},
+    {{ucs4("cde")}, "Z"},
+    {{ucs4("cdx")}, "cdx"},
+    {{ucs4("xabyabab")}, "xXyXX"},
+    {{ucs4("aab")}, "aX"},
+    {{ucs4("a") + BOM + ucs4("b")}, "ab"},
+    {{ucs4("a"), ucs4("b")}, "X"},
+    {{ucs4("a"), ucs4("r")}, "ar"},
+    {{ucs4("c"), ucs4("d"), ucs4("e")}, "Z"},
+    {{ucs4("c"), ucs4("d")}, "cd"},
+    {{ucs4("c"), ucs4("dx")}, "cdx"},
+    {{ucs4("cd"), ucs4("x")}, "cdx"},
+    {{ucs4("a"), ucs4("ab")}, "aX"},
+    {{ucs4("a"), BOM + ucs4("b")}, "ab"},
+};
+
+TEST(EngineCompose, GatheringWhileReading)
+{
+    for (const auto &c : GATHERING) {
+        std::string in;
+        for (const std::string &p : c.pieces)
+            in += p;
+        SCOPED_TRACE(testing::Message() << c.pieces.size() << " pieces -> " << c.out);
+        EXPECT_EQ(composed(c.pieces), c.out);
+        EXPECT_EQ(cuts_that_change(in, c.out, between_characters), std::vector<size_t>{});
+    }
+}
+
+// A call that ends inside a character leaves its bytes for the next call;
+// inside a gathering that must not end the gathering.
+TEST(EngineCompose, CharacterCutBetweenCallsChangesNothing)
+{
+    for (const auto &c : GATHERING) {
+        std::string in;
+        for (const std::string &p : c.pieces)
+            in += p;
+        SCOPED_TRACE(testing::Message() << c.pieces.size() << " pieces -> " << c.out);
+        EXPECT_EQ(cuts_that_change(in, c.out, inside_a_character), std::vector<size_t>{});
+    }
+}
+
+TEST(EngineCompose, KoreanJamoComposeIntoASyllable)
+{
+    const std::string kiyeok = ucs4le({0x3131});
+    const std::string a = ucs4le({0x314F});
+    const std::string syllable = KR_DESIGNATION + KR_SO + KR_GA + KR_SI;
+    const struct {
+        std::vector<std::string> pieces;
+        std::string out;
+    } cases[] = {
+        {{kiyeok + a}, syllable},
+        {{kiyeok, a}, syllable},
+        {{kiyeok}, KR_DESIGNATION + KR_SO + "\x24\x21" + KR_SI},
+    };
+    for (const auto &c : cases) {
+        Engine e(ucs4le_encoding(), iso2022kr_encoding());
+        use_table(e, 0, JAMO);
+        EXPECT_EQ(e.stream(c.pieces).out, c.out);
+    }
+}
+
+TEST(EngineCompose, HeldGatheringMeetsAnIllegalValue)
+{
+    Engine e(ucs4le_encoding(), &probe::desc);
+    use_table(e, 0, LETTERS);
+    ASSERT_EQ(e.convert(ucs4("a")).out, "");
+    const Outcome o = e.convert(ucs4le({0xD800}) + ucs4("b"));
+    EXPECT_EQ(o.ret, CALL_FAILED);
+    EXPECT_EQ(o.err, EILSEQ);
+    EXPECT_EQ(o.out, "a");
+    EXPECT_EQ(o.in_left, 8u);
+}
+
+TEST(EngineCompose, HeldGatheringThatDoesNotFitStaysHeld)
+{
+    Engine e(ucs4le_encoding(), &probe::desc);
+    use_table(e, 0, LETTERS);
+    e.convert(ucs4("cd"));
+    Outcome o = e.convert(ucs4("x"), 1);
+    EXPECT_EQ(o.ret, CALL_FAILED);
+    EXPECT_EQ(o.err, E2BIG);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.in_left, 4u);
+
+    o = e.convert(ucs4("x"));
+    EXPECT_EQ(o.ret, 0u);
+    EXPECT_EQ(o.out, "cdx");
+}
+
+TEST(EngineCompose, FlushWritesTheGatheringOrKeepsIt)
+{
+    Engine e(ucs4le_encoding(), &probe::desc);
+    use_table(e, 0, LETTERS);
+    e.convert(ucs4("cd"));
+    Outcome o = e.flush(1);
+    EXPECT_EQ(o.ret, CALL_FAILED);
+    EXPECT_EQ(o.err, E2BIG);
+    EXPECT_EQ(o.out, "");
+
+    o = e.flush(2);
+    EXPECT_EQ(o.ret, 0u);
+    EXPECT_EQ(o.out, "cd");
+    EXPECT_EQ(e.st->comp_buf_len, 0u);
+}
+
+TEST(EngineCompose, ResetWithoutOutputKeepsTheGathering)
+{
+    Engine e(ucs4le_encoding(), &probe::desc);
+    use_table(e, 0, LETTERS);
+    e.convert(ucs4("a"));
+    EXPECT_EQ(e.reset().ret, 0u);
+    EXPECT_EQ(e.convert(ucs4("b")).out, "X");
+}
+
+TEST(EngineCompose, ExpansionWhileWriting)
+{
+    const struct {
+        const char *what;
+        int mode;
+        bool table;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"expanded", 1, true, ucs4("x①y"), "x(1)y"},
+        {"empty record", 1, true, ucs4("x②y"), "xy"},
+        {"no record", 1, true, ucs4("x③y"), "xy"},
+        {"no gathering in mode 1", 1, true, ucs4("ab"), "ab"},
+        {"no table", 1, false, ucs4("①"), "#FFFF0001"},
+        {"mode 0", 0, true, ucs4("①"), "#FFFF0001"},
+        {"another mode", 2, true, ucs4("①ab"), "#FFFF0001ab"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine e(ucs4le_encoding(), &probe::desc);
+        if (c.table)
+            use_table(e, c.mode, EXPANSIONS);
+        e.st->comp_mode = c.mode;
+        const Outcome o = e.convert(c.in);
+        EXPECT_EQ(o.ret, 0u);
+        EXPECT_EQ(o.out, c.out);
+    }
+}
+
+TEST(EngineCompose, ExpansionThatDoesNotFitIsTakenBackWhole)
+{
+    Engine e(ucs4le_encoding(), &probe::desc);
+    use_table(e, 1, EXPANSIONS);
+    Outcome o = e.convert(ucs4("x①"), 3);
+    EXPECT_EQ(o.ret, CALL_FAILED);
+    EXPECT_EQ(o.err, E2BIG);
+    EXPECT_EQ(o.out, "x");
+    EXPECT_EQ(o.in_left, 4u);
+    EXPECT_EQ(probe::written(e.st), 1u) << "the target's state was not rolled back";
+
+    o = e.convert(ucs4("①"), 3);
+    EXPECT_EQ(o.ret, 0u);
+    EXPECT_EQ(o.out, "(1)");
+    EXPECT_EQ(probe::written(e.st), 4u);
+}
+
+} // namespace
