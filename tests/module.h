@@ -37,14 +37,14 @@ struct Module {
     const encoding_desc *ucs4le = nullptr;
     const encoding_desc *iso2022kr = nullptr;
 
-    static std::string path_of(const std::string &name)
+    static std::string path_of(const std::string &name, const std::string &dir = ICV_MODULE_BUILD_DIR)
     {
-        return std::string(ICV_MODULE_BUILD_DIR) + "/" + name + ".so";
+        return dir + "/" + name + ".so";
     }
 
-    explicit Module(const std::string &name = "UCS-4LE%ISO2022-KR")
+    explicit Module(const std::string &name = "UCS-4LE%ISO2022-KR", const std::string &dir = ICV_MODULE_BUILD_DIR)
     {
-        handle = dlopen(path_of(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen(path_of(name, dir).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle)
             throw std::runtime_error(std::string("dlopen: ") + dlerror());
         icv_open = sym<open_fn>("_icv_open");
