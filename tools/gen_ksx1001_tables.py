@@ -286,14 +286,18 @@ def render(uni2euc, euc2uni, command):
 #include "ksx1001.h"
 
 // Unicode value -> KS X 1001 code in the EUC form, ascending by Unicode value.
-const ksx1001_row uni2euc_tbl[UNI2EUC_TBL_ROWS] = {{
+constexpr ksx1001_row uni2euc_tbl[UNI2EUC_TBL_ROWS] = {{
 {format_rows(uni2euc)}
 }};
 
 // KS X 1001 code in the EUC form -> Unicode value, ascending by code.
-const ksx1001_row euc2uni_tbl[EUC2UNI_TBL_ROWS] = {{
+constexpr ksx1001_row euc2uni_tbl[EUC2UNI_TBL_ROWS] = {{
 {format_rows(euc2uni)}
 }};
+
+// The direct index of the forward mapping, derived from uni2euc_tbl by the
+// compiler.
+constexpr ksx1001_index uni2inc_index = make_uni2inc_index(uni2euc_tbl);
 """
 
 

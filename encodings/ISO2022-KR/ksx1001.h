@@ -24,6 +24,21 @@ extern const ksx1001_row uni2euc_tbl[UNI2EUC_TBL_ROWS];
 // give the precomposed syllable.
 extern const ksx1001_row euc2uni_tbl[EUC2UNI_TBL_ROWS];
 
+// For every BMP value its inc in the 7-bit form, 0 where uni2euc_tbl has no
+// row: the forward lookup in one probe.
+struct ksx1001_index {
+    uint16_t inc[0x10000];
+};
+extern const ksx1001_index uni2inc_index;
+
+constexpr ksx1001_index make_uni2inc_index(const ksx1001_row (&tbl)[UNI2EUC_TBL_ROWS])
+{
+    ksx1001_index index{};
+    for (const ksx1001_row &row : tbl)
+        index.inc[row.key] = static_cast<uint16_t>(row.value & 0x7F7F);
+    return index;
+}
+
 // The ucs4_to_inc and inc_to_ucs4 slots of iso2022kr_desc; not exported.
 extern "C" {
 int ucs4_to_iso2022kr_inc(uint32_t *incs, const uint32_t *ucs4, uint64_t ucs4_len);

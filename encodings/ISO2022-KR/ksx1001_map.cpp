@@ -14,7 +14,6 @@ constexpr uint32_t SHIFT_IN = 0x0F;
 constexpr uint32_t ESCAPE = 0x1B;
 
 constexpr uint32_t CELLS_PER_ROW = 94;
-constexpr uint32_t SEVEN_BIT_MASK = 0x7F7F;
 constexpr uint32_t EUC_BITS = 0x8080;
 constexpr uint32_t SEVEN_BIT_FIRST_CELL = 0x21;
 constexpr uint32_t EUC_FIRST_CELL = 0xA1;
@@ -79,8 +78,8 @@ uint32_t inc_of(uint32_t u)
         return NO_COUNTERPART;
     if (u >= USER_AREA_FIRST && u <= USER_AREA_LAST)
         return user_defined_inc(u);
-    const ksx1001_row *row = find_row(uni2euc_tbl, UNI2EUC_TBL_ROWS, u);
-    return row ? row->value & SEVEN_BIT_MASK : NO_COUNTERPART;
+    const uint32_t inc = uni2inc_index.inc[u];
+    return inc != 0 ? inc : NO_COUNTERPART;
 }
 
 bool is_user_defined_code(uint32_t euc)
