@@ -1,0 +1,119 @@
+/*
+ * icvhost: loads the ISO-2022-KR conversion modules (FROM%TO.so) and drives
+ * them through an iconv-like C API.
+ *
+ * Module directory, first match wins: the environment variable
+ * ICVHOST_MODULE_DIR; the installed module directory when it exists; the
+ * build tree's module directory.
+ *
+ * Encoding names are matched case-insensitively against a fixed alias table
+ * (ISO-2022-KR, ISO2022KR, ISO_2022_KR, csISO2022KR -> "ISO2022-KR";
+ * UCS-4LE, UCS4LE, UCS-4-LE -> "UCS-4LE").  Any other name is refused, so a
+ * name can never reach the file system as anything but a table entry.
+ *
+ * Nothing crosses this API but return values and errno.
+ */
+#ifndef ICVHOST_H
+#define ICVHOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ICVHOST_EXPORT __attribute__((visibility("default")))
+
+/* Behaviour flags of a conversion descriptor (the module's flags word). */
+#define ICVHOST_NUL_SKIP 0x1u
+#define ICVHOST_ILLEGAL_SUBSTITUTE 0x2u
+#define ICVHOST_ILLEGAL_DROP 0x100u
+#define ICVHOST_ILLEGAL_HEX 0x200u
+#define ICVHOST_ILLEGAL_UNHEX 0x400u
+#define ICVHOST_NON_ID_DROP 0x800u
+#define ICVHOST_NON_ID_HEX 0x1000u
+#define ICVHOST_NON_ID_UNHEX 0x2000u
+#define ICVHOST_NON_ID_TRANSLIT 0x4000u
+
+/* Control requests of icvhost_ctl; arg points to one int32_t. */
+enum icvhost_ctl_request {
+    ICVHOST_CTL_GET_FLAGS = 1,
+    ICVHOST_CTL_GET_DROP = 2,
+    ICVHOST_CTL_GET_TRANSLIT = 3,
+    ICVHOST_CTL_SET_FLAGS = 4,
+    ICVHOST_CTL_SET_DROP = 5,
+    ICVHOST_CTL_SET_TRANSLIT = 6,
+    ICVHOST_CTL_GET_REPORT = 7
+};
+
+/* Why opening a conversion or listing the modules failed. */
+typedef enum icvhost_status {
+    ICVHOST_OK = 0,
+    ICVHOST_BAD_NAME,    /* not in the alias table, or an unknown suffix */
+    ICVHOST_NO_MODULE,   /* no module file for the pair, or it does not load */
+    ICVHOST_NO_SYMBOL,   /* the module lacks an entry point */
+    ICVHOST_BAD_VERSION, /* the module offers another interface version */
+    ICVHOST_OPEN_FAILED, /* the module could not open a descriptor */
+    ICVHOST_NO_DIR,      /* the module directory cannot be read */
+    ICVHOST_NO_MEMORY
+} icvhost_status;
+
+typedef struct icvhost_error {
+    icvhost_status status;
+    int sys_errno;     /* errno behind the failure, 0 if none */
+    char message[512]; /* one line, no trailing newline */
+} icvhost_error;
+
+/* The module interface version this layer speaks. */
+#define ICVHOST_LIB_VERSION 1
+
+typedef struct icvhost icvhost;
+
+/* The module directory in use now (see above). */
+ICVHOST_EXPORT const char *icvhost_module_dir(void);
+
+/* The canonical name of an encoding name or alias, NULL if unknown.  The
+ * name must not carry suffixes. */
+ICVHOST_EXPORT const char *icvhost_canonical_name(const char *name);
+
+/* Splits "NAME//TRANSLIT//IGNORE" (also "NAME//TRANSLIT,IGNORE"; suffixes
+ * case-insensitive, an empty suffix allowed): *base_len receives the length
+ * of NAME, *flags the flags the suffixes ask for (TRANSLIT:
+ * ICVHOST_NON_ID_TRANSLIT; IGNORE: ICVHOST_ILLEGAL_DROP|ICVHOST_NON_ID_DROP).
+ * Returns 0, or -1 for an unknown suffix. */
+ICVHOST_EXPORT int icvhost_parse_suffixes(const char *name, size_t *base_len, uint32_t *flags);
+
+/* Opens a conversion from `from` to `to`; `to` may carry suffixes, whose
+ * flags are added to `flags`.  Returns NULL on failure and fills *err when
+ * err is not NULL. */
+ICVHOST_EXPORT icvhost *icvhost_open(const char *from, const char *to, uint32_t flags, icvhost_error *err);
+
+/* As iconv(3): converts, or flushes when in or *in is NULL (then, with out
+ * NULL too, only resets).  Returns the number of source bytes converted
+ * non-identically, or (size_t)-1 with errno E2BIG, EILSEQ, EINVAL or EBADF. */
+ICVHOST_EXPORT size_t icvhost_convert(icvhost *h, char **in, size_t *inleft, char **out, size_t *outleft);
+
+/* Writes what ends the output in its initial state; 0, or (size_t)-1 with
+ * errno E2BIG or EBADF. */
+ICVHOST_EXPORT size_t icvhost_flush(icvhost *h, char **out, size_t *outleft);
+
+/* A control request; 0, or -1 with errno ENOTSUP (unknown request), EBADF
+ * (no descriptor) or EINVAL (arg NULL). */
+ICVHOST_EXPORT int icvhost_ctl(icvhost *h, int request, int32_t *arg);
+
+/* Closes the descriptor and unloads the module; NULL is ignored. */
+ICVHOST_EXPORT void icvhost_close(icvhost *h);
+
+typedef void (*icvhost_list_fn)(const char *from, const char *to, void *ctx);
+
+/* Calls fn for each conversion module in the module directory whose two
+ * names are canonical names, sorted by file name.  Returns the number found,
+ * or -1 and fills *err when err is not NULL. */
+ICVHOST_EXPORT int icvhost_list(icvhost_list_fn fn, void *ctx, icvhost_error *err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,372 @@
+// The icvconv command end to end: the built binary run on real files and
+// standard input, its output checked with the C library's iconv and ICU.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host_test_support.h"
+
+extern char **environ;
+
+namespace {
+
+struct Result {
+    int status = -1; // exit status, -1 when not exited normally
+    std::string out;
+    std::string err;
+};
+
+// Runs the command with `input` on standard input; `env` overrides the
+// environment (an empty value unsets).  Modules come from the build tree
+// unless overridden, and the locale is C.
+Result run(const std::vector<std::string> &args, const std::string &input = "",
+           const std::map<std::string, std::string> &env = {})
+{
+    TempDir io;
+    write_file(io.file("in"), input);
+    std::map<std::string, std::string> vars;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string kv = *e;
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos)
+            vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["ICVHOST_MODULE_DIR"] = ICV_MODULE_BUILD_DIR;
+    vars["LC_ALL"] = "C";
+    for (const auto &[k, v] : env)
+        vars[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto &[k, v] : vars)
+        if (!v.empty())
+            env_strings.push_back(k + "=" + v);
+    std::vector<char *> envp;
+    for (std::string &s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_strings{ICVCONV_PATH};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : argv_strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, io.file("in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        throw std::runtime_error("cannot run " + argv_strings[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    Result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = read_file(io.file("out"));
+    r.err = read_file(io.file("err"));
+    return r;
+}
+
+std::string glibc_decode(const std::string &iso) { return glibc_convert(iso, "ISO-2022-KR", "UTF-8"); }
+
+// ICU's reading and writing of ISO-2022-KR, from and to UTF-8.
+std::string icu_convert(const std::string &bytes, const char *from, const char *to)
+{
+    UErrorCode err = U_ZERO_ERROR;
+    std::string out(bytes.size() * 4 + 16, '\0');
+    const int32_t n = ucnv_convert(to, from, out.data(), static_cast<int32_t>(out.size()), bytes.data(),
+                                   static_cast<int32_t>(bytes.size()), &err);
+    if (U_FAILURE(err))
+        throw std::runtime_error(std::string("ICU: ") + u_errorName(err));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+bool seven_bit(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+// Long Korean text whose characters fall across the chunk boundaries.
+std::string long_text(size_t shift)
+{
+    std::string s(shift, 'x');
+    const std::string sample = sample_text();
+    while (s.size() < 3 * 64 * 1024)
+        s += sample;
+    return s;
+}
+
+TEST(Command, ForwardSampleFile)
+{
+    const std::string text = sample_text();
+    const Result r = run({"-f", "UTF-8", "-t", "ISO-2022-KR", ICV_SOURCE_DIR "/samples/korean.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(seven_bit(r.out));
+    EXPECT_EQ(r.out.rfind("\x1b$)C", 0), 0u);
+    EXPECT_EQ(glibc_decode(r.out), text);
+    EXPECT_EQ(icu_convert(r.out, "ISO-2022-KR", "UTF-8"), text);
+}
+
+TEST(Command, ReverseFromOtherEncoders)
+{
+    const std::string text = sample_text();
+    const std::string encoded[] = {glibc_convert(text, "UTF-8", "ISO-2022-KR"),
+                                   icu_convert(text, "UTF-8", "ISO-2022-KR")};
+    for (const std::string &iso : encoded) {
+        Result r = run({"-f", "ISO-2022-KR", "-t", "UTF-8"}, iso);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, text);
+        r = run({"-f", "csISO2022KR", "-t", "UTF-16LE"}, iso);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, glibc_convert(text, "UTF-8", "UTF-16LE"));
+    }
+}
+
+TEST(Command, InputEncodingsThroughTheLibrary)
+{
+    // The input side may be anything the C library reads; UTF-8 by default
+    // when the locale's character set is ASCII.
+    const std::string text = sample_text();
+    const std::pair<const char *, std::string> inputs[] = {
+        {nullptr, text},
+        {"EUC-KR", glibc_convert(text, "UTF-8", "EUC-KR")},
+        {"UTF-16", glibc_convert(text, "UTF-8", "UTF-16")},
+        {"UCS-4LE", glibc_convert(text, "UTF-8", "UCS-4LE")},
+    };
+    for (const auto &[from, bytes] : inputs) {
+        std::vector<std::string> args{"-t", "ISO-2022-KR"};
+        if (from != nullptr)
+            args.insert(args.end(), {"-f", from});
+        const Result r = run(args, bytes);
+        ASSERT_EQ(r.status, 0) << (from ? from : "default") << ": " << r.err;
+        EXPECT_EQ(glibc_decode(r.out), text) << (from ? from : "default");
+    }
+}
+
+TEST(Command, ErrorsNameTheInputPosition)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string message;
+        std::string converted; // UTF-8 of the output before the error
+    };
+    const std::string big = long_text(1);
+    const std::string big_bytes = std::to_string(big.size() + 6);
+    const std::string big_chars = std::to_string(glibc_convert(big, "UTF-8", "UCS-4LE").size() / 4 + 2);
+    const std::vector<std::string> fwd{"-f", "UTF-8", "-t", "ISO-2022-KR"};
+    const std::vector<std::string> rev{"-f", "ISO-2022-KR", "-t", "UTF-8"};
+    const Case cases[] = {
+        // A byte the input encoding rejects.
+        {fwd, "한국 a\xff" "b", "illegal input sequence at byte offset 8, character offset 4", "한국 a"},
+        // A character that the input decoder passes but the module rejects.
+        {fwd, "한국 a\xef\xbf\xbe" "b", "cannot convert character U+FFFE at byte offset 8, character offset 4",
+         "한국 a"},
+        {{"-f", "UTF-16", "-t", "ISO-2022-KR"}, glibc_convert("한국 a\uFFFEb", "UTF-8", "UTF-16"),
+         "cannot convert character U+FFFE at byte offset 10, character offset 4", "한국 a"},
+        {fwd, big + "가나\xef\xbf\xbe",
+         "cannot convert character U+FFFE at byte offset " + big_bytes + ", character offset " + big_chars,
+         big + "가나"},
+        // Illegal ISO-2022-KR: a space while SO is in effect.
+        {rev, "ab\x0e\x30\x21 \x0f" "c", "illegal input sequence at byte offset 5, character offset 3", "ab가"},
+        {rev, "ab\x1b(B", "illegal input sequence at byte offset 2, character offset 2", "ab"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args, c.input);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_NE(r.err.find("icvconv: (standard input): " + c.message), std::string::npos) << r.err;
+        const bool to_iso = c.args.back() == "ISO-2022-KR";
+        EXPECT_EQ(to_iso ? glibc_decode(r.out) : r.out, c.converted) << c.message;
+    }
+    // The text before the error ends in the initial shift state.
+    const Result r = run(fwd, "한\xff");
+    EXPECT_EQ(r.out, "\x1b$)C\x0e\x47\x51\x0f");
+}
+
+TEST(Command, FileCutInsideACharacter)
+{
+    TempDir dir;
+    const std::string text = "한국어";
+    const std::string iso = glibc_convert(text, "UTF-8", "ISO-2022-KR");
+    struct Case {
+        std::vector<std::string> args;
+        std::string bytes;
+        std::string position;
+        std::string converted;
+    };
+    const Case cases[] = {
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR"}, text.substr(0, 7), "byte offset 6, character offset 2", "한국"},
+        // Cut inside the last pair (glibc's output ends with SI).
+        {{"-f", "ISO-2022-KR", "-t", "UTF-8"}, iso.substr(0, iso.size() - 2),
+         "byte offset " + std::to_string(iso.size() - 3) + ", character offset 2", "한국"},
+        {{"-f", "ISO-2022-KR", "-t", "UTF-8"}, "ab\x1b$)", "byte offset 2, character offset 2", "ab"},
+    };
+    for (const Case &c : cases) {
+        write_file(dir.file("cut.txt"), c.bytes);
+        std::vector<std::string> args = c.args;
+        args.push_back(dir.file("cut.txt"));
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 1) << c.position;
+        EXPECT_NE(r.err.find(dir.file("cut.txt") + ": incomplete character or shift sequence at end of input, " +
+                             c.position),
+                  std::string::npos)
+            << r.err;
+        const bool to_iso = c.args.back() == "ISO-2022-KR";
+        EXPECT_EQ(to_iso ? glibc_decode(r.out) : r.out, c.converted) << c.position;
+    }
+}
+
+TEST(Command, Policies)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected; // UTF-8 of the output
+    };
+    // An illegal byte and a character without KS X 1001 counterpart.
+    const std::string input = "한\xff국é";
+    const Case forward[] = {
+        {{"-c"}, "한국"},
+        {{"--illegal=drop", "--non-identical=drop"}, "한국"},
+        {{"--illegal=substitute"}, "한?국?"},
+        {{"--illegal=hex", "--non-identical=hex"}, "한IL--FF국NI--E9NI--00NI--00NI--00"},
+        {{"--illegal=drop", "--non-identical=question"}, "한국?"},
+    };
+    for (const Case &c : forward) {
+        std::vector<std::string> args{"-f", "UTF-8", "-t", "ISO-2022-KR"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args, input);
+        ASSERT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(glibc_decode(r.out), c.expected) << c.args[0];
+    }
+    Result r = run({"-f", "UTF-8", "-t", "ISO-2022-KR//IGNORE"}, input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(glibc_decode(r.out), "한국");
+
+    // The reverse direction: an illegal byte (0x80) in the ISO-2022-KR
+    // input, and Hangul, which ASCII lacks.
+    const std::string iso = "\x1b$)C\x0e\x47\x51\x0f\x80" "A";
+    const Case reverse[] = {
+        {{"-c", "-t", "ASCII"}, "A"},
+        {{"--illegal=substitute", "-t", "ASCII"}, "??A"},
+        {{"--illegal=drop", "--non-identical=hex", "-t", "ASCII"}, "NI--5CNI--D5NI--00NI--00A"},
+        {{"--illegal=drop", "-t", "ASCII//IGNORE"}, "A"},
+        {{"-c", "-t", "UTF-8"}, "한A"},
+    };
+    for (const Case &c : reverse) {
+        std::vector<std::string> args{"-f", "ISO-2022-KR"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = run(args, iso);
+        ASSERT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, c.expected) << c.args[0];
+    }
+}
+
+TEST(Command, LargeFilesAcrossChunks)
+{
+    TempDir dir;
+    for (size_t shift = 0; shift < 3; ++shift) {
+        const std::string text = long_text(shift);
+        write_file(dir.file("big.txt"), text);
+        Result r = run({"-f", "UTF-8", "-t", "ISO-2022-KR", dir.file("big.txt")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(glibc_decode(r.out), text) << shift;
+    }
+    // ISO-2022-KR input with a designation on every line, so that
+    // designations, shifts and pairs fall on the chunk boundaries.
+    for (size_t shift = 0; shift < 8; ++shift) {
+        const std::string text = long_text(shift);
+        std::string iso;
+        for (size_t i = 0; i < text.size();) {
+            const size_t end = std::min(text.find('\n', i), text.size() - 1) + 1;
+            iso += glibc_convert(text.substr(i, end - i), "UTF-8", "ISO-2022-KR");
+            i = end;
+        }
+        write_file(dir.file("big.iso"), iso);
+        Result r = run({"-f", "ISO-2022-KR", "-t", "UTF-8", dir.file("big.iso")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, text) << shift;
+    }
+}
+
+TEST(Command, SeveralFilesAndOutputFile)
+{
+    TempDir dir;
+    const std::string first = "첫째 줄\n";
+    const std::string second = "둘째 줄, second line\n";
+    write_file(dir.file("1.txt"), first);
+    write_file(dir.file("2.txt"), second);
+    Result r = run({"-f", "UTF-8", "-t", "ISO-2022-KR", "-o", dir.file("out.iso"), dir.file("1.txt"), "-",
+                    dir.file("2.txt")},
+                   first);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string iso = read_file(dir.file("out.iso"));
+    EXPECT_EQ(glibc_decode(iso), first + first + second);
+    r = run({"-f", "ISO-2022-KR", "-t", "UTF-8", dir.file("out.iso"), dir.file("out.iso")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, first + first + second + first + first + second);
+}
+
+TEST(Command, MissingModule)
+{
+    TempDir empty;
+    for (const char *from : {"UTF-8", "ISO-2022-KR"}) {
+        const char *to = std::string(from) == "UTF-8" ? "ISO-2022-KR" : "UTF-8";
+        const Result r = run({"-f", from, "-t", to}, "abc", {{"ICVHOST_MODULE_DIR", empty.str()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("no conversion module"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(empty.str()), std::string::npos) << r.err;
+    }
+    const Result r = run({"-l"}, "", {{"ICVHOST_MODULE_DIR", empty.str()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no conversion modules in " + empty.str()), std::string::npos) << r.err;
+}
+
+TEST(Command, UsageAndRefusals)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_part;
+        std::string err_part;
+    };
+    const Case cases[] = {
+        {{"-l"}, 0, "ISO2022-KR -> UCS-4LE\nUCS-4LE -> ISO2022-KR\n", ""},
+        {{"--help"}, 0, "Usage: icvconv", ""},
+        {{"--version"}, 0, "icvconv (iso2022kr-iconv) ", ""},
+        {{"-f", "UTF-8", "-t", "UTF-16"}, 1, "", "one side of the conversion must be ISO-2022-KR"},
+        {{"-t", "ISO-2022-KR"}, 0, "abc", ""},
+        {{"-f", "NO-SUCH-CODE", "-t", "ISO-2022-KR"}, 1, "", "encoding 'NO-SUCH-CODE' is not supported"},
+        {{"-t", "ISO-2022-KR//BOGUS"}, 64, "", "unknown suffix"},
+        {{"--illegal=maybe", "-t", "ISO-2022-KR"}, 64, "", "invalid --illegal policy"},
+        {{"--bogus"}, 64, "", "invalid option"},
+        {{"-t", "ISO-2022-KR", "/no/such/file"}, 1, "", "cannot open input file '/no/such/file'"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args, "abc");
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.out_part), std::string::npos) << c.args[0] << ": " << r.out;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.args[0] << ": " << r.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,336 @@
+// The host layer: names and aliases, locating, checking and loading the
+// modules, conversion and control requests through it, and listing.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host_test_support.h"
+#include "icvhost.h"
+#include "module.h"
+
+namespace {
+
+const char BUILD_DIR[] = ICV_MODULE_BUILD_DIR;
+const char FORWARD_MODULE[] = "UCS-4LE%ISO2022-KR.so";
+
+// Every test starts from the build tree's modules.
+class Host : public ::testing::Test {
+protected:
+    ScopedEnv dir_{"ICVHOST_MODULE_DIR", std::string(BUILD_DIR)};
+};
+
+struct Closer {
+    void operator()(icvhost *h) const { icvhost_close(h); }
+};
+using handle = std::unique_ptr<icvhost, Closer>;
+
+handle open_ok(const char *from, const char *to, uint32_t flags = 0)
+{
+    icvhost_error err;
+    handle h(icvhost_open(from, to, flags, &err));
+    EXPECT_NE(h, nullptr) << from << " -> " << to << ": " << err.message;
+    EXPECT_EQ(err.status, ICVHOST_OK);
+    return h;
+}
+
+icvhost_error open_fails(const char *from, const char *to)
+{
+    icvhost_error err;
+    icvhost *h = icvhost_open(from, to, 0, &err);
+    EXPECT_EQ(h, nullptr) << from << " -> " << to;
+    icvhost_close(h);
+    return err;
+}
+
+// Converts all of `in` in one call and flushes.
+std::string convert_all(icvhost *h, std::string in)
+{
+    std::string out(in.size() * 8 + 16, '\0');
+    char *ip = in.data();
+    size_t il = in.size();
+    char *op = out.data();
+    size_t ol = out.size();
+    EXPECT_NE(icvhost_convert(h, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << strerror(errno);
+    EXPECT_EQ(icvhost_flush(h, &op, &ol), 0u);
+    out.resize(out.size() - ol);
+    return out;
+}
+
+int32_t ctl(icvhost *h, int request, int32_t value = 0)
+{
+    EXPECT_EQ(icvhost_ctl(h, request, &value), 0) << "request " << request;
+    return value;
+}
+
+std::string ucs4le_of_utf8(const std::string &utf8) { return glibc_convert(utf8, "UTF-8", "UCS-4LE"); }
+
+TEST_F(Host, CanonicalNamesAndAliases)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"ISO2022-KR", "ISO2022-KR"}, {"ISO-2022-KR", "ISO2022-KR"}, {"iso-2022-kr", "ISO2022-KR"},
+        {"ISO2022KR", "ISO2022-KR"},  {"ISO_2022_KR", "ISO2022-KR"}, {"csISO2022KR", "ISO2022-KR"},
+        {"CSISO2022KR", "ISO2022-KR"}, {"UCS-4LE", "UCS-4LE"},       {"ucs4le", "UCS-4LE"},
+        {"UCS-4-LE", "UCS-4LE"},      {"UTF-32LE", nullptr},         {"UCS-4", nullptr},
+        {"UTF-8", nullptr},           {"ISO-2022-KR//IGNORE", nullptr}, {"../UCS-4LE", nullptr},
+        {"UCS-4LE/", nullptr},        {"ISO2022-KR%UCS-4LE", nullptr}, {"", nullptr},
+        {" ISO-2022-KR", nullptr},    {nullptr, nullptr},
+    };
+    for (const auto &[name, canonical] : cases) {
+        const char *got = icvhost_canonical_name(name);
+        if (canonical == nullptr)
+            EXPECT_EQ(got, nullptr) << name;
+        else
+            EXPECT_STREQ(got, canonical) << name;
+    }
+}
+
+TEST_F(Host, OpensByEveryAlias)
+{
+    const std::string text = "가A";
+    const std::string ucs4 = ucs4le_of_utf8(text);
+    const std::string iso = glibc_convert(text, "UTF-8", "ISO-2022-KR");
+    for (const char *u : {"UCS-4LE", "ucs-4le", "UCS4LE", "UCS-4-LE"}) {
+        for (const char *k : {"ISO2022-KR", "ISO-2022-KR", "iso2022kr", "ISO_2022_KR", "csISO2022KR"}) {
+            handle fwd = open_ok(u, k);
+            ASSERT_NE(fwd, nullptr);
+            // Designation, SO, the pair, SI before the ASCII letter.
+            EXPECT_EQ(convert_all(fwd.get(), ucs4), "\x1b$)C\x0e\x30\x21\x0f" "A") << u << " -> " << k;
+            handle rev = open_ok(k, u);
+            ASSERT_NE(rev, nullptr);
+            EXPECT_EQ(convert_all(rev.get(), iso), ucs4) << k << " -> " << u;
+        }
+    }
+}
+
+TEST_F(Host, RefusesNamesOutsideTheTable)
+{
+    // A module file under a name outside the table is never loaded.
+    TempDir dir;
+    ASSERT_EQ(symlink((std::string(BUILD_DIR) + "/" + FORWARD_MODULE).c_str(),
+                      dir.file("UTF-32LE%ISO2022-KR.so").c_str()),
+              0);
+    ScopedEnv env("ICVHOST_MODULE_DIR", dir.str());
+    const std::pair<const char *, const char *> cases[] = {
+        {"UTF-32LE", "ISO2022-KR"},       {"UCS-4LE", "UTF-8"},
+        {"../modules/UCS-4LE", "ISO2022-KR"}, {"UCS-4LE", "ISO2022-KR/../../x"},
+        {"UCS-4LE%ISO2022-KR", "ISO2022-KR"}, {"", "ISO2022-KR"},
+        {nullptr, "ISO2022-KR"},          {"UCS-4LE", nullptr},
+        {"UCS-4LE//TRANSLIT", "ISO2022-KR"}, {"UCS-4LE", "ISO2022-KR//BOGUS"},
+    };
+    for (const auto &[from, to] : cases) {
+        const icvhost_error err = open_fails(from, to);
+        EXPECT_EQ(err.status, ICVHOST_BAD_NAME) << err.message;
+        EXPECT_NE(strstr(err.message, "unknown"), nullptr) << err.message;
+    }
+}
+
+TEST_F(Host, TargetSuffixes)
+{
+    struct Case {
+        const char *name;
+        int result;
+        size_t base_len;
+        uint32_t flags;
+    };
+    const uint32_t drop = ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP;
+    const Case cases[] = {
+        {"ISO-2022-KR", 0, 11, 0},
+        {"ISO-2022-KR//", 0, 11, 0},
+        {"ISO-2022-KR//TRANSLIT", 0, 11, ICVHOST_NON_ID_TRANSLIT},
+        {"ISO-2022-KR//ignore", 0, 11, drop},
+        {"UTF-8//TRANSLIT//IGNORE", 0, 5, ICVHOST_NON_ID_TRANSLIT | drop},
+        {"UTF-8//IGNORE,TRANSLIT", 0, 5, ICVHOST_NON_ID_TRANSLIT | drop},
+        {"UTF-8//BOGUS", -1, 5, 0},
+        {"UTF-8//TRANSLIT/", -1, 5, 0},
+    };
+    for (const Case &c : cases) {
+        size_t len = 99;
+        uint32_t flags = 99;
+        ASSERT_EQ(icvhost_parse_suffixes(c.name, &len, &flags), c.result) << c.name;
+        EXPECT_EQ(len, c.base_len) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(flags, c.flags) << c.name;
+        }
+    }
+
+    // The suffixes reach the descriptor along with the caller's flags.
+    handle translit = open_ok("UCS-4LE", "ISO-2022-KR//TRANSLIT", ICVHOST_NON_ID_HEX);
+    EXPECT_EQ(ctl(translit.get(), ICVHOST_CTL_GET_TRANSLIT), 1);
+    EXPECT_EQ(static_cast<uint32_t>(ctl(translit.get(), ICVHOST_CTL_GET_FLAGS)),
+              ICVHOST_NON_ID_TRANSLIT | ICVHOST_NON_ID_HEX);
+    handle ignore = open_ok("UCS-4LE", "ISO-2022-KR//IGNORE");
+    EXPECT_EQ(ctl(ignore.get(), ICVHOST_CTL_GET_DROP), 1);
+    EXPECT_EQ(convert_all(ignore.get(), ucs4le({0xAC00, 0xD800, 0xE9, 0x41})), "\x1b$)C\x0e\x30\x21\x0f" "A");
+}
+
+TEST_F(Host, MissingModule)
+{
+    TempDir empty;
+    ScopedEnv env("ICVHOST_MODULE_DIR", empty.str());
+    icvhost_error err = open_fails("UCS-4LE", "ISO-2022-KR");
+    EXPECT_EQ(err.status, ICVHOST_NO_MODULE);
+    EXPECT_EQ(err.sys_errno, ENOENT);
+    EXPECT_NE(strstr(err.message, (empty.str() + "/" + FORWARD_MODULE).c_str()), nullptr) << err.message;
+
+    // A file that is no shared object.
+    write_file(empty.file(FORWARD_MODULE), "not a module");
+    err = open_fails("UCS-4LE", "ISO-2022-KR");
+    EXPECT_EQ(err.status, ICVHOST_NO_MODULE);
+    EXPECT_NE(strstr(err.message, "cannot load"), nullptr) << err.message;
+
+    // Two known names that no module pairs.
+    ScopedEnv build("ICVHOST_MODULE_DIR", std::string(BUILD_DIR));
+    EXPECT_EQ(open_fails("UCS-4LE", "UCS-4LE").status, ICVHOST_NO_MODULE);
+}
+
+TEST_F(Host, BrokenModules)
+{
+    struct Case {
+        const char *variant;
+        icvhost_status status;
+        const char *message_part;
+        int sys_errno;
+    };
+    const Case cases[] = {
+        {"bad_version", ICVHOST_BAD_VERSION, "interface version 2, expected 1", 0},
+        {"no_version", ICVHOST_NO_SYMBOL, "lacks the entry point _lib_version", 0},
+        {"no_iconvctl", ICVHOST_NO_SYMBOL, "lacks the entry point _icv_iconvctl", 0},
+        {"open_fails", ICVHOST_OPEN_FAILED, "cannot open a descriptor", ENOMEM},
+    };
+    for (const Case &c : cases) {
+        ScopedEnv env("ICVHOST_MODULE_DIR", std::string(ICV_FAKE_MODULE_DIR) + "/" + c.variant);
+        const icvhost_error err = open_fails("UCS-4LE", "ISO-2022-KR");
+        EXPECT_EQ(err.status, c.status) << c.variant << ": " << err.message;
+        EXPECT_NE(strstr(err.message, c.message_part), nullptr) << err.message;
+        EXPECT_EQ(err.sys_errno, c.sys_errno) << c.variant;
+    }
+}
+
+TEST_F(Host, InputSplitAtEveryOffset)
+{
+    const std::string ucs4 = ucs4le_of_utf8("봄이 오면 ok, 새잎이 돋는다.\n");
+    handle whole = open_ok("UCS-4LE", "ISO-2022-KR");
+    const std::string expected = convert_all(whole.get(), ucs4);
+    handle h = open_ok("UCS-4LE", "ISO-2022-KR");
+    for (size_t split = 0; split <= ucs4.size(); ++split) {
+        std::string in = ucs4;
+        std::string out(expected.size(), '\0');
+        char *op = out.data();
+        size_t ol = out.size();
+        char *ip = in.data();
+        size_t il = split;
+        const size_t r = icvhost_convert(h.get(), &ip, &il, &op, &ol);
+        // A cut character stays in the input; the caller presents it again.
+        if (split % 4 != 0) {
+            EXPECT_EQ(r, static_cast<size_t>(-1));
+            EXPECT_EQ(errno, EINVAL);
+        }
+        il += ucs4.size() - split;
+        ASSERT_NE(icvhost_convert(h.get(), &ip, &il, &op, &ol), static_cast<size_t>(-1)) << split;
+        ASSERT_EQ(icvhost_flush(h.get(), &op, &ol), 0u);
+        EXPECT_EQ(ol, 0u) << split;
+        EXPECT_EQ(out, expected) << split;
+    }
+}
+
+TEST_F(Host, ControlRequestsAndBadArguments)
+{
+    handle h = open_ok("UCS-4LE", "ISO-2022-KR", 0x8003);
+    EXPECT_EQ(ctl(h.get(), ICVHOST_CTL_GET_FLAGS), 0x8003);
+    EXPECT_EQ(ctl(h.get(), ICVHOST_CTL_SET_DROP, 1), 1);
+    EXPECT_EQ(ctl(h.get(), ICVHOST_CTL_GET_FLAGS), 0x8903);
+    EXPECT_EQ(ctl(h.get(), ICVHOST_CTL_GET_REPORT), 0);
+    int32_t v = 5;
+    EXPECT_EQ(icvhost_ctl(h.get(), 8, &v), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(v, 5);
+    EXPECT_EQ(icvhost_ctl(h.get(), ICVHOST_CTL_GET_FLAGS, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    EXPECT_EQ(icvhost_ctl(nullptr, ICVHOST_CTL_GET_FLAGS, &v), -1);
+    EXPECT_EQ(errno, EBADF);
+    char *p = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(icvhost_convert(nullptr, &p, &n, &p, &n), static_cast<size_t>(-1));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(icvhost_flush(nullptr, &p, &n), static_cast<size_t>(-1));
+    EXPECT_EQ(errno, EBADF);
+    icvhost_close(nullptr);
+}
+
+TEST_F(Host, ConversionErrorsPassThrough)
+{
+    handle h = open_ok("UCS-4LE", "ISO-2022-KR");
+    std::string in = ucs4le({0xAC00, 0xD800});
+    std::string out(64, '\0');
+    char *ip = in.data();
+    size_t il = in.size();
+    char *op = out.data();
+    size_t ol = out.size();
+    EXPECT_EQ(icvhost_convert(h.get(), &ip, &il, &op, &ol), static_cast<size_t>(-1));
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(il, 4u);
+    // A non-identical character is counted in source bytes.
+    in = ucs4le({0xE9});
+    ip = in.data();
+    il = in.size();
+    EXPECT_EQ(icvhost_convert(h.get(), &ip, &il, &op, &ol), 4u);
+    EXPECT_EQ(icvhost_flush(h.get(), &op, &ol), 0u);
+    out.resize(out.size() - ol);
+    EXPECT_EQ(out, "\x1b$)C\x0e\x30\x21\x0f?");
+}
+
+using pairs = std::vector<std::pair<std::string, std::string>>;
+
+void collect(const char *from, const char *to, void *ctx)
+{
+    static_cast<pairs *>(ctx)->emplace_back(from, to);
+}
+
+TEST_F(Host, ListsModulesOfKnownNames)
+{
+    pairs found;
+    icvhost_error err;
+    ASSERT_EQ(icvhost_list(collect, &found, &err), 2) << err.message;
+    EXPECT_EQ(found, (pairs{{"ISO2022-KR", "UCS-4LE"}, {"UCS-4LE", "ISO2022-KR"}}));
+
+    TempDir dir;
+    for (const char *junk : {"README", "x.so", "UTF-8%ISO2022-KR.so", "UCS-4LE%ISO2022-KR.so.bak",
+                             "UCS-4LE%ISO2022-KR", "%.so", "UCS-4LE%ISO2022-KR%UCS-4LE.so"})
+        write_file(dir.file(junk), "");
+    write_file(dir.file(FORWARD_MODULE), "");
+    ScopedEnv env("ICVHOST_MODULE_DIR", dir.str());
+    found.clear();
+    ASSERT_EQ(icvhost_list(collect, &found, &err), 1) << err.message;
+    EXPECT_EQ(found, (pairs{{"UCS-4LE", "ISO2022-KR"}}));
+
+    ScopedEnv missing("ICVHOST_MODULE_DIR", dir.file("missing"));
+    EXPECT_EQ(icvhost_list(collect, &found, &err), -1);
+    EXPECT_EQ(err.status, ICVHOST_NO_DIR);
+    EXPECT_EQ(err.sys_errno, ENOENT);
+}
+
+TEST_F(Host, ModuleDirectoryOrder)
+{
+    EXPECT_STREQ(icvhost_module_dir(), BUILD_DIR);
+    {
+        ScopedEnv env("ICVHOST_MODULE_DIR", std::string("/some/where"));
+        EXPECT_STREQ(icvhost_module_dir(), "/some/where");
+    }
+    struct stat sb;
+    const bool installed = stat(ICVHOST_INSTALLED_MODULE_DIR, &sb) == 0 && S_ISDIR(sb.st_mode);
+    const char *fallback = installed ? ICVHOST_INSTALLED_MODULE_DIR : BUILD_DIR;
+    for (std::optional<std::string> unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        ScopedEnv env("ICVHOST_MODULE_DIR", unset);
+        EXPECT_STREQ(icvhost_module_dir(), fallback);
+    }
+}
+
+} // namespace

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the release build (g++), the same suite built
+# with clang, the suite under ASan+UBSan, and the reliability runs (TSan,
+# short fuzzing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --workflow --preset release
+cmake --workflow --preset clang
+cmake --workflow --preset asan
+if [ -x tools/ci_reliability.sh ]; then
+  tools/ci_reliability.sh
+fi
