@@ -1,18 +1,15 @@
-// The generic conversion engine.  It knows encodings only through their
-// encoding_desc slots: each source character is read into the source inc,
-// carried to UCS-4, carried to target incs and written, and committed as a
-// unit, so a call that stops early leaves input and output at a character
-// boundary.
+// The engine's entry points.  _generic_iconv runs the conversion loop with
+// every slot read from the state's two descriptors, so it drives any pair of
+// encodings.
 #include "generic_iconv.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <type_traits>
 
-#include "translit_abi.h"
+#include "engine_loop.h"
 
 static_assert(std::is_standard_layout_v<conv_state> && std::is_standard_layout_v<encoding_desc> &&
               std::is_standard_layout_v<comp_record>);
@@ -23,662 +20,55 @@ static_assert(std::is_standard_layout_v<conv_state> && std::is_standard_layout_v
 
 namespace {
 
-constexpr size_t FAILED = static_cast<size_t>(-1);
-constexpr uint32_t COMP_MARKER_MIN = 0xFFFF0000u;
-constexpr size_t HEX_PREFIX_VALUES = 4;
-constexpr size_t HEX_GROUP_VALUES = HEX_PREFIX_VALUES + 2; // prefix, two digits
-constexpr size_t HEX_DIGITS = 2;
-constexpr size_t CANDIDATE_VALUES = HEX_PREFIX_VALUES + HEX_DIGITS;
-constexpr char HEX_DIGIT_TEXT[] = "0123456789ABCDEF";
-constexpr uint32_t INC_BYTES = sizeof(uint32_t);
+// Reaches every slot through st->from_enc and st->to_enc; optional slots are
+// tested before each call.
+struct descriptor_slots {
+    static const encoding_desc &from(const conv_state *st) { return *st->from_enc; }
+    static const encoding_desc &to(const conv_state *st) { return *st->to_enc; }
+    static bool same(const conv_state *st) { return st->from_enc == st->to_enc; }
 
-static_assert(CANDIDATE_VALUES == RESTORE_BUF_MAX);
-
-// The largest replacement of one character: a hex replacement string over a
-// full raw-byte record.  Transliterations and non_id_chars are shorter.
-constexpr size_t TARGET_VALUES = RAW_BYTES_MAX * HEX_GROUP_VALUES;
-constexpr size_t UCS4_VALUES = TRANSLIT_BUF_VALUES;
-static_assert(TRANSLIT_BUF_VALUES <= TARGET_VALUES);
-
-// One source character in flight: what the reader consumed, its UCS-4
-// value(s) and the target incs that will be written for it.
-struct in_flight {
-    uint32_t inc = NO_CHAR;
-    uint64_t consumed = 0;
-    uint32_t ucs4[UCS4_VALUES];
-    uint64_t ucs4_len = 0; // bytes
-    uint32_t out[TARGET_VALUES];
-    uint64_t out_len = 0; // bytes
+    static int read(conv_state *st, const unsigned char *in, uint64_t left, uint32_t *inc)
+    {
+        return st->from_wchar ? from(st).read_wchar(st, in, left, inc) : from(st).read_char(st, in, left, inc);
+    }
+    static int output(conv_state *st, uint32_t inc, unsigned char *out, uint64_t left)
+    {
+        return st->to_wchar ? to(st).output_wchar(st, inc, out, left) : to(st).output_char(st, inc, out, left);
+    }
+    static void save_from(conv_state *st)
+    {
+        if (from(st).save_udata)
+            from(st).save_udata(st->from_enc_udata);
+    }
+    static void restore_from(conv_state *st)
+    {
+        if (from(st).restore_udata)
+            from(st).restore_udata(st->from_enc_udata);
+    }
+    static void save_to(conv_state *st)
+    {
+        if (to(st).save_udata)
+            to(st).save_udata(st->to_enc_udata);
+    }
+    static void restore_to(conv_state *st)
+    {
+        if (to(st).restore_udata)
+            to(st).restore_udata(st->to_enc_udata);
+    }
+    static int inc_to_ucs4(conv_state *st, uint32_t *ucs4, uint64_t *len, uint32_t inc)
+    {
+        return from(st).inc_to_ucs4(ucs4, len, inc);
+    }
+    static int ucs4_to_inc(conv_state *st, uint32_t *incs, const uint32_t *ucs4, uint64_t len)
+    {
+        return to(st).ucs4_to_inc(incs, ucs4, len);
+    }
+    static int hex_to_int(const conv_state *st, uint32_t c) { return from(st).hex_to_int(c); }
+    static int reset_shift_state(conv_state *st, unsigned char *out, uint64_t left)
+    {
+        return to(st).reset_shift_state ? to(st).reset_shift_state(st, out, left) : 0;
+    }
 };
-
-// The caller's four buffer arguments.
-struct buffers {
-    char **inbuf;
-    size_t *inbytesleft;
-    char **outbuf;
-    size_t *outbytesleft;
-};
-
-enum class step { next, exit };
-
-int read_one(conv_state *st, const unsigned char *in, uint64_t left, uint32_t *inc)
-{
-    const encoding_desc *from = st->from_enc;
-    return st->from_wchar ? from->read_wchar(st, in, left, inc) : from->read_char(st, in, left, inc);
-}
-
-void save_source(conv_state *st)
-{
-    if (st->from_enc->save_udata)
-        st->from_enc->save_udata(st->from_enc_udata);
-}
-
-void restore_source(conv_state *st)
-{
-    if (st->from_enc->restore_udata)
-        st->from_enc->restore_udata(st->from_enc_udata);
-}
-
-// ---- writing ----------------------------------------------------------
-
-bool put_inc(conv_state *st, uint32_t inc, char **outbuf, size_t *outbytesleft)
-{
-    const encoding_desc *to = st->to_enc;
-    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
-    const int n = st->to_wchar ? to->output_wchar(st, inc, out, *outbytesleft)
-                               : to->output_char(st, inc, out, *outbytesleft);
-    if (n <= 0) {
-        if (st->_errno == 0) // a write that fails must never commit its input
-            st->_errno = E2BIG;
-        return false;
-    }
-    *outbuf += n;
-    *outbytesleft -= static_cast<size_t>(n);
-    return true;
-}
-
-const comp_record *find_expansion(const conv_state *st, uint32_t marker)
-{
-    for (uint64_t i = 0; i < st->comp_table_len; ++i)
-        if (st->comp_table[i].comp_inc == marker)
-            return &st->comp_table[i];
-    return nullptr;
-}
-
-// A composed marker value, written as the target incs of its record.
-bool put_expanded(conv_state *st, uint32_t marker, char **outbuf, size_t *outbytesleft)
-{
-    const comp_record *rec = find_expansion(st, marker);
-    if (rec == nullptr)
-        return true; // dropped
-    for (uint64_t i = 0; i < rec->seq_len; ++i)
-        if (!put_inc(st, rec->seq[i], outbuf, outbytesleft))
-            return false;
-    return true;
-}
-
-bool expands(const conv_state *st, uint32_t inc)
-{
-    return inc >= COMP_MARKER_MIN && st->comp_table != nullptr && st->comp_mode == 1;
-}
-
-// Writes the target incs of one character as a unit: all of them, or none
-// of them with the output position and the target state rolled back.
-bool write_incs(conv_state *st, const uint32_t *incs, uint64_t len, char **outbuf, size_t *outbytesleft)
-{
-    const encoding_desc *to = st->to_enc;
-    if (to->save_udata)
-        to->save_udata(st->to_enc_udata);
-    char *const rollback_buf = *outbuf;
-    const size_t rollback_left = *outbytesleft;
-    for (uint64_t i = 0; i < len / INC_BYTES; ++i) {
-        const bool ok = expands(st, incs[i]) ? put_expanded(st, incs[i], outbuf, outbytesleft)
-                                             : put_inc(st, incs[i], outbuf, outbytesleft);
-        if (!ok) {
-            *outbuf = rollback_buf;
-            *outbytesleft = rollback_left;
-            if (to->restore_udata)
-                to->restore_udata(st->to_enc_udata);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Source incs held over from an earlier call, turned into target incs;
-// returns their length in bytes.
-uint64_t incs_to_incs(conv_state *st, const uint32_t *incs, uint64_t count, uint32_t *out)
-{
-    if (st->from_enc == st->to_enc) {
-        memcpy(out, incs, count * INC_BYTES);
-        return count * INC_BYTES;
-    }
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        uint32_t ucs4[UCS4_VALUES];
-        uint64_t ucs4_len = 0;
-        int ret_len = st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, incs[i]);
-        ICV_ASSERT(ret_len > 0);
-        ret_len = st->to_enc->ucs4_to_inc(out + total / INC_BYTES, ucs4, ucs4_len);
-        ICV_ASSERT(ret_len > 0);
-        total += static_cast<uint64_t>(ret_len) & ~uint64_t{INC_BYTES - 1};
-    }
-    return total;
-}
-
-// Writes held source incs as ordinary characters.
-bool write_held(conv_state *st, const uint32_t *incs, uint64_t count, char **outbuf, size_t *outbytesleft)
-{
-    uint32_t out[TARGET_VALUES];
-    const uint64_t len = incs_to_incs(st, incs, count, out);
-    return write_incs(st, out, len, outbuf, outbytesleft);
-}
-
-// ---- replacements -----------------------------------------------------
-
-uint32_t ucs4_to_one_inc(conv_state *st, uint32_t ucs4)
-{
-    uint32_t inc = ucs4;
-    const int len = st->to_enc->ucs4_to_inc(&inc, &ucs4, INC_BYTES);
-    ICV_ASSERT(len == sizeof(unsigned));
-    return inc;
-}
-
-// Spells out bytes as prefix + two upper-case hex digits per byte, in
-// target incs appended at out; returns their length in bytes.
-uint64_t replace_with_hex_string(conv_state *st, const uint32_t *prefix, const uint8_t *bytes, uint64_t count,
-                                 uint32_t *out)
-{
-    uint32_t prefix_incs[HEX_PREFIX_VALUES];
-    for (size_t i = 0; i < HEX_PREFIX_VALUES; ++i)
-        prefix_incs[i] = ucs4_to_one_inc(st, prefix[i]);
-    uint32_t *p = out;
-    for (uint64_t i = 0; i < count; ++i) {
-        memcpy(p, prefix_incs, sizeof prefix_incs);
-        p += HEX_PREFIX_VALUES;
-        *p++ = ucs4_to_one_inc(st, static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] >> 4]));
-        *p++ = ucs4_to_one_inc(st, static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] & 0x0F]));
-    }
-    return static_cast<uint64_t>(p - out) * INC_BYTES;
-}
-
-// The bytes a hex string spells out: the reader's raw-byte record when it
-// kept one, else the character's bytes in the input.
-void hex_replacement(conv_state *st, in_flight &c, const uint32_t *prefix, const unsigned char *in,
-                     uint64_t seq_len)
-{
-    if (st->raw_bytes_len != 0)
-        c.out_len = replace_with_hex_string(st, prefix, st->raw_bytes, st->raw_bytes_len, c.out);
-    else
-        c.out_len = replace_with_hex_string(st, prefix, in, seq_len, c.out);
-}
-
-// The illegal-input chain; false when no policy applies.
-bool illegal_policy(conv_state *st, in_flight &c, const unsigned char *in, uint64_t seq_len)
-{
-    const uint32_t flags = st->conv_flags;
-    if (flags & CONV_ILLEGAL_DROP) {
-        c.out_len = 0;
-    } else if (flags & CONV_ILLEGAL_SUBSTITUTE) {
-        const encoding_desc *to = st->to_enc;
-        const uint64_t count = to->non_id_chars_len / INC_BYTES;
-        ICV_ASSERT(count <= TARGET_VALUES);
-        for (uint64_t i = 0; i < count; ++i) {
-            c.out[i] = to->non_id_chars[i];
-            to->ucs4_to_inc(&c.out[i], &to->non_id_chars[i], INC_BYTES);
-        }
-        c.out_len = count * INC_BYTES;
-    } else if (flags & CONV_ILLEGAL_HEX) {
-        hex_replacement(st, c, GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, in, seq_len);
-    } else {
-        return false;
-    }
-    st->_errno = 0;
-    return true;
-}
-
-// Asks the transliteration module; false when it declines.
-bool transliterate(conv_state *st, in_flight &c)
-{
-    uint32_t replacement[TRANSLIT_BUF_VALUES];
-    uint64_t len = 0;
-    if (st->translit_fn(replacement, &len, c.ucs4, c.ucs4_len) == 0)
-        return false;
-    if (len % INC_BYTES != 0 || len > sizeof replacement)
-        return false;
-    uint64_t pos = 0, left = len, incs = 0;
-    while (left > 0) {
-        const int ret = st->to_enc->ucs4_to_inc(&c.out[incs], &replacement[pos / INC_BYTES], left);
-        if (ret < static_cast<int>(INC_BYTES) || static_cast<uint64_t>(ret) > left)
-            return false; // the target lacks a value of the replacement
-        pos += static_cast<uint64_t>(ret) & ~uint64_t{INC_BYTES - 1};
-        left -= static_cast<uint64_t>(ret);
-        ++incs;
-    }
-    c.out_len = incs * INC_BYTES;
-    return true;
-}
-
-// The non-identical chain; always yields a replacement.
-void non_identical_policy(conv_state *st, in_flight &c, const unsigned char *in)
-{
-    st->non_id_len += c.consumed;
-    const uint32_t flags = st->conv_flags;
-    if (flags & CONV_NON_ID_DROP) {
-        c.out_len = 0;
-        return;
-    }
-    if (flags & CONV_NON_ID_HEX) {
-        hex_replacement(st, c, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, in, c.consumed);
-        return;
-    }
-    if ((flags & CONV_NON_ID_TRANSLIT) && st->translit_fn != nullptr && c.ucs4_len != 0 && transliterate(st, c))
-        return;
-    const encoding_desc *to = st->to_enc;
-    ICV_ASSERT(to->non_id_chars_len <= sizeof c.out);
-    memcpy(c.out, to->non_id_chars, to->non_id_chars_len);
-    c.out_len = to->non_id_chars_len;
-}
-
-// ---- restoring hex strings from the input -------------------------------
-
-// How the look-ahead ends: a byte restored, no string at the input
-// position, or the call stops here (input used up inside a candidate, input
-// cut inside a character, or the output full or too small).
-enum class lookahead { restored, no_string, stop };
-
-// The prefix that a candidate starting with first can complete, or null.
-const uint32_t *candidate_prefix(const conv_state *st, uint32_t first)
-{
-    const encoding_desc *from = st->from_enc;
-    const uint32_t *prefix = nullptr;
-    if ((st->conv_flags & CONV_NON_ID_UNHEX) && first == from->non_id_replace_prefix[0])
-        prefix = from->non_id_replace_prefix;
-    if ((st->conv_flags & CONV_ILLEGAL_UNHEX) && first == from->illegal_replace_prefix[0])
-        prefix = from->illegal_replace_prefix;
-    return prefix;
-}
-
-// Whether value may stand at position n of the candidate in restore_buf.
-bool candidate_accepts(const conv_state *st, uint64_t n, uint32_t value)
-{
-    const uint32_t *prefix = candidate_prefix(st, st->restore_buf[0]);
-    if (prefix == nullptr)
-        return false;
-    return n < HEX_PREFIX_VALUES ? value == prefix[n] : st->from_enc->hex_to_int(value) != -1;
-}
-
-bool held_values_form_candidate(const conv_state *st)
-{
-    for (uint64_t n = 0; n < st->restore_buf_len; ++n)
-        if (!candidate_accepts(st, n, st->restore_buf[n]))
-            return false;
-    return true;
-}
-
-// Stores the byte that a complete candidate spells, straight into the
-// output: no target slot is involved.
-void to_decimal(conv_state *st, const buffers &b)
-{
-    const int i0 = st->from_enc->hex_to_int(st->restore_buf[4]);
-    const int i1 = st->from_enc->hex_to_int(st->restore_buf[5]);
-    ICV_ASSERT(i0 != -1 && i1 != -1);
-    **b.outbuf = static_cast<char>(i0 * 16 + i1);
-    ++*b.outbuf;
-    --*b.outbytesleft;
-    st->hex_restored = 1;
-}
-
-// Drops the first held value after writing it as text, so that the search
-// goes on from the second one, as it would over the joined input.
-bool release_first_held(conv_state *st, const buffers &b)
-{
-    if (!write_held(st, st->restore_buf, 1, b.outbuf, b.outbytesleft))
-        return false;
-    memmove(st->restore_buf, st->restore_buf + 1, (st->restore_buf_len - 1) * INC_BYTES);
-    --st->restore_buf_len;
-    return true;
-}
-
-enum class candidate { complete, ran_out, incomplete, mismatch };
-
-// Extends the candidate held in restore_buf with characters read ahead in
-// the input; *pos and *left follow the accepted characters.  Input cut
-// inside a character does not end a candidate: the rest of the character
-// comes with the next call.
-candidate extend_candidate(conv_state *st, const unsigned char **pos, size_t *left)
-{
-    while (st->restore_buf_len < CANDIDATE_VALUES) {
-        if (*left == 0)
-            return candidate::ran_out;
-        const uint64_t n = st->restore_buf_len;
-        const int consumed = read_one(st, *pos, *left, &st->restore_buf[n]);
-        if (st->_errno == EINVAL && !st->via_iconvstr && n > 0)
-            return candidate::incomplete;
-        if (st->_errno != 0 || consumed <= 0 || !candidate_accepts(st, n, st->restore_buf[n]))
-            return candidate::mismatch;
-        *pos += consumed;
-        *left -= static_cast<size_t>(consumed);
-        ++st->restore_buf_len;
-    }
-    return candidate::complete;
-}
-
-lookahead restore_hex_string(conv_state *st, const buffers &b)
-{
-    for (;;) {
-        const auto *pos = reinterpret_cast<const unsigned char *>(*b.inbuf);
-        size_t left = *b.inbytesleft;
-        const uint64_t held = st->restore_buf_len;
-        const candidate found = held_values_form_candidate(st) ? extend_candidate(st, &pos, &left)
-                                                               : candidate::mismatch;
-        if (found != candidate::mismatch) {
-            *b.inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(pos));
-            *b.inbytesleft = left;
-        }
-        switch (found) {
-        case candidate::complete:
-            to_decimal(st, b);
-            st->restore_buf_len = 0;
-            return lookahead::restored;
-        case candidate::ran_out: {
-            const size_t src_len = left;
-            ICV_ASSERT(src_len == 0);
-            return lookahead::stop; // the values wait for the next call
-        }
-        case candidate::incomplete:
-            save_source(st); // the accepted characters are consumed; EINVAL stands
-            return lookahead::stop;
-        case candidate::mismatch:
-            break;
-        }
-        st->restore_buf_len = held; // what this call read ahead is given back
-        restore_source(st);
-        st->_errno = 0;
-        if (held == 0)
-            return lookahead::no_string;
-        if (!release_first_held(st, b) || *b.outbytesleft == 0)
-            return lookahead::stop;
-    }
-}
-
-// ---- composition while reading -------------------------------------------
-
-enum { COMPOSE_NONE = -1, COMPOSE_PARTIAL = 0, COMPOSE_WHOLE = 1 };
-
-// The first record whose sequence begins with buf decides.
-int compose_match(const uint32_t *buf, uint64_t buf_len, const comp_record *inc, uint64_t comp_len,
-                  const comp_record **match)
-{
-    ICV_ASSERT(buf_len && comp_len && inc);
-    for (uint64_t i = 0; i < comp_len; ++i) {
-        if (inc[i].seq_len < buf_len || memcmp(inc[i].seq, buf, buf_len * INC_BYTES) != 0)
-            continue;
-        *match = &inc[i];
-        return inc[i].seq_len == buf_len ? COMPOSE_WHOLE : COMPOSE_PARTIAL;
-    }
-    return COMPOSE_NONE;
-}
-
-// A gathering carried over from an earlier call that did not compose: its
-// values are written as ordinary characters, in order, and the character
-// at in is read afresh.
-int release_gathering(conv_state *st, uint64_t carried, const unsigned char *in, uint64_t src_len, uint32_t *inc,
-                      const buffers &b);
-
-// Gathers source characters that may compose into one value.  Yields what
-// the plain read yields: bytes consumed, the inc, and _errno.
-int compose_read(conv_state *st, const unsigned char *in, uint64_t src_len, uint32_t *inc, const buffers &b)
-{
-    const uint64_t carried = st->comp_buf_len;
-    const unsigned char *pos = in;
-    uint64_t left = src_len;
-    uint32_t first_inc = NO_CHAR;
-    int first_consumed = -1;
-    for (;;) {
-        uint32_t v = NO_CHAR;
-        const int consumed = read_one(st, pos, left, &v);
-        if (st->_errno == EINVAL && !st->via_iconvstr && st->comp_buf_len > 0) {
-            // Input cut inside a character: the gathering waits for the rest.
-            if (pos == in)
-                return consumed;
-            st->_errno = 0;
-            save_source(st);
-            *inc = NO_CHAR;
-            return static_cast<int>(pos - in);
-        }
-        const bool interrupted = st->_errno != 0 || v == NO_CHAR;
-        if (interrupted && first_consumed < 0 && carried == 0) {
-            *inc = v;
-            return consumed;
-        }
-        const comp_record *match = nullptr;
-        int m = COMPOSE_NONE;
-        if (!interrupted) {
-            st->comp_buf[st->comp_buf_len++] = v;
-            m = compose_match(st->comp_buf, st->comp_buf_len, st->comp_table, st->comp_table_len, &match);
-            if (m == COMPOSE_PARTIAL && st->comp_buf_len == COMP_BUF_MAX)
-                m = COMPOSE_NONE;
-        }
-        if (first_consumed < 0) {
-            first_inc = v;
-            first_consumed = consumed;
-        }
-        if (m == COMPOSE_NONE) {
-            st->_errno = 0;
-            if (carried > 0)
-                return release_gathering(st, carried, in, src_len, inc, b);
-            st->comp_buf_len = 0;
-            *inc = first_inc;
-            return first_consumed;
-        }
-        pos += consumed;
-        left -= static_cast<uint64_t>(consumed);
-        if (m == COMPOSE_WHOLE) {
-            st->comp_buf_len = 0;
-            *inc = match->comp_inc;
-            return static_cast<int>(pos - in);
-        }
-        if (left == 0) { // input used up inside a sequence: hold the values
-            save_source(st);
-            *inc = NO_CHAR;
-            return static_cast<int>(src_len);
-        }
-    }
-}
-
-int release_gathering(conv_state *st, uint64_t carried, const unsigned char *in, uint64_t src_len, uint32_t *inc,
-                      const buffers &b)
-{
-    st->comp_buf_len = carried;
-    if (!write_held(st, st->comp_buf, carried, b.outbuf, b.outbytesleft))
-        return 0; // _errno is E2BIG; the values stay held
-    st->comp_buf_len = 0;
-    restore_source(st);
-    return compose_read(st, in, src_len, inc, b);
-}
-
-// ---- one character ------------------------------------------------------
-
-void commit(const buffers &b, uint64_t consumed)
-{
-    *b.inbuf += consumed;
-    *b.inbytesleft -= consumed;
-}
-
-// Writes the character's target incs and commits its input.
-step write_and_commit(conv_state *st, const in_flight &c, const buffers &b)
-{
-    if (!write_incs(st, c.out, c.out_len, b.outbuf, b.outbytesleft))
-        return step::exit;
-    st->raw_bytes_len = 0;
-    commit(b, c.consumed);
-    return step::next;
-}
-
-// The reader reported an error: illegal input, or input ending inside a
-// character (a policy matter only in a one-shot conversion).
-step reader_error(conv_state *st, in_flight &c, const unsigned char *in, const buffers &b)
-{
-    const bool incomplete = st->_errno == EINVAL;
-    if (!(st->_errno == EILSEQ || (incomplete && st->via_iconvstr)))
-        return step::exit;
-    if (!illegal_policy(st, c, in, c.consumed))
-        return step::exit;
-    if (!write_incs(st, c.out, c.out_len, b.outbuf, b.outbytesleft))
-        return step::exit;
-    if (incomplete) {
-        ICV_ASSERT(st->via_iconvstr);
-        c.consumed = *b.inbytesleft;
-    }
-    st->raw_bytes_len = 0;
-    commit(b, c.consumed);
-    return step::next;
-}
-
-// A character with no UCS-4 value.
-step illegal_char(conv_state *st, in_flight &c, const unsigned char *in, const buffers &b)
-{
-    if (!illegal_policy(st, c, in, c.consumed)) {
-        st->_errno = EILSEQ;
-        return step::exit;
-    }
-    return write_and_commit(st, c, b);
-}
-
-// Source inc to target incs, through UCS-4 (or inc_to_inc when set).
-step convert_char(conv_state *st, in_flight &c, const unsigned char *in, const buffers &b)
-{
-    const encoding_desc *from = st->from_enc;
-    if (from == st->to_enc) {
-        c.out[0] = c.inc;
-        c.out_len = INC_BYTES;
-        return write_and_commit(st, c, b);
-    }
-    if (st->inc_to_inc != nullptr) {
-        const int r = st->inc_to_inc(c.out, c.inc);
-        if (r == -1)
-            return illegal_char(st, c, in, b);
-        if (r != 0) {
-            c.out_len = INC_BYTES;
-            return write_and_commit(st, c, b);
-        }
-        if (from->inc_to_ucs4(c.ucs4, &c.ucs4_len, c.inc) <= 0)
-            c.ucs4_len = 0;
-        non_identical_policy(st, c, in);
-        return write_and_commit(st, c, b);
-    }
-    if (from->inc_to_ucs4(c.ucs4, &c.ucs4_len, c.inc) <= 0)
-        return illegal_char(st, c, in, b);
-    const int len = st->to_enc->ucs4_to_inc(c.out, c.ucs4, c.ucs4_len);
-    if (len > 0)
-        c.out_len = static_cast<uint64_t>(len);
-    else
-        non_identical_policy(st, c, in);
-    return write_and_commit(st, c, b);
-}
-
-// Reads, classifies, writes and commits one source character.
-step convert_one(conv_state *st, const buffers &b)
-{
-    const auto *in = reinterpret_cast<const unsigned char *>(*b.inbuf);
-    const uint64_t src_len = *b.inbytesleft;
-    save_source(st);
-
-    if (st->conv_flags & CONV_UNHEX_BITS) {
-        switch (restore_hex_string(st, b)) {
-        case lookahead::restored:
-            return step::next;
-        case lookahead::stop:
-            return step::exit;
-        case lookahead::no_string:
-            break;
-        }
-    }
-
-    in_flight c;
-    const bool composing = st->comp_table != nullptr && st->comp_mode == 0;
-    const int consumed = composing ? compose_read(st, in, src_len, &c.inc, b) : read_one(st, in, src_len, &c.inc);
-    c.consumed = consumed > 0 ? static_cast<uint64_t>(consumed) : 0;
-
-    if (st->_errno != 0)
-        return reader_error(st, c, in, b);
-    if (c.inc == 0) {
-        if (st->via_iconvstr) {
-            if (!(st->conv_flags & CONV_NUL_SKIP))
-                return step::exit; // the one-shot conversion ends in front of the NUL
-            return write_and_commit(st, c, b);
-        }
-        c.out[0] = 0;
-        c.out_len = INC_BYTES;
-        return write_and_commit(st, c, b);
-    }
-    if (c.inc == NO_CHAR) {
-        commit(b, c.consumed); // the raw-byte record carries on
-        return step::next;
-    }
-    return convert_char(st, c, in, b);
-}
-
-size_t finish(conv_state *st, const buffers &b)
-{
-    if (st->_errno != 0) {
-        restore_source(st);
-        errno = st->_errno;
-        return FAILED;
-    }
-    if (*b.inbytesleft != 0 && *b.outbytesleft == 0) {
-        st->_errno = errno = E2BIG;
-        return FAILED;
-    }
-    return st->non_id_len;
-}
-
-// ---- flush and reset ----------------------------------------------------
-
-bool flush_held(conv_state *st, const uint32_t *incs, uint64_t *count, char **outbuf, size_t *outbytesleft)
-{
-    if (*count == 0)
-        return true;
-    if (!write_held(st, incs, *count, outbuf, outbytesleft))
-        return false;
-    *count = 0;
-    return true;
-}
-
-size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
-{
-    st->_errno = 0;
-    if (outbuf != nullptr && *outbuf != nullptr) {
-        restore_source(st);
-        if (!flush_held(st, st->restore_buf, &st->restore_buf_len, outbuf, outbytesleft)) {
-            errno = E2BIG;
-            return FAILED;
-        }
-        if (st->comp_buf_len > 0)
-            ICV_ASSERT(st->from_enc != st->to_enc);
-        if (!flush_held(st, st->comp_buf, &st->comp_buf_len, outbuf, outbytesleft)) {
-            errno = E2BIG;
-            return FAILED;
-        }
-        if (st->to_enc->reset_shift_state) {
-            const int n = st->to_enc->reset_shift_state(st, reinterpret_cast<unsigned char *>(*outbuf),
-                                                        *outbytesleft);
-            if (st->_errno == E2BIG) {
-                errno = E2BIG;
-                return FAILED;
-            }
-            *outbuf += n;
-            *outbytesleft -= static_cast<size_t>(n);
-        }
-    }
-    st->_errno = 0;
-    if (st->from_enc->init_udata)
-        st->from_enc->init_udata(&st->from_enc_udata);
-    if (st->to_enc->init_udata)
-        st->to_enc->init_udata(&st->to_enc_udata);
-    return 0;
-}
 
 } // namespace
 
@@ -708,22 +98,7 @@ ICV_EXPORT int _generic_iconv_open(conv_state *st)
 ICV_EXPORT size_t _generic_iconv(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf,
                                  size_t *outbytesleft)
 {
-    if (st == nullptr) {
-        errno = EBADF;
-        return FAILED;
-    }
-    if (inbuf == nullptr || *inbuf == nullptr)
-        return generic_iconv_reset(st, outbuf, outbytesleft);
-
-    st->non_id_len = 0;
-    st->_errno = 0;
-    errno = 0;
-    const buffers b{inbuf, inbytesleft, outbuf, outbytesleft};
-    if (*inbytesleft == 0 || *outbytesleft == 0)
-        return finish(st, b);
-    while (convert_one(st, b) == step::next && *inbytesleft != 0 && *outbytesleft > 0) {
-    }
-    return finish(st, b);
+    return generic_engine::engine<descriptor_slots>::convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 ICV_EXPORT void _generic_iconv_close(conv_state *st)
