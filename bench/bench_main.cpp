@@ -1,0 +1,612 @@
+// Throughput of the UCS-4LE to ISO-2022-KR module against the C library's
+// iconv and ICU, on the same inputs and in the same run.  Every case first
+// checks once, outside the timing, that its output decodes back to the text
+// it should stand for, so no broken conversion is ever timed.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <iconv.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "encoding_common.h"
+#include "module.h"
+
+namespace {
+
+constexpr size_t FAILED = static_cast<size_t>(-1);
+constexpr size_t ONE_MIB = 1024 * 1024;
+
+// ICU's ISO-2022-KR in the variant that keeps ASCII as it is; the default
+// variant turns the backslash into SUB.
+constexpr const char *ICU_ISO2022KR = "ISO_2022,locale=ko,version=1";
+
+std::string corpus_dir = ICV_BENCH_CORPUS_DIR;
+
+// What a conversion does with a character that has no KS X 1001 counterpart,
+// and so what its output decodes to.
+enum class Policy {
+    identity,   // input holds no such character
+    substitute, // "?"
+    drop,       // nothing
+    hex,        // "NI--" hex replacement strings
+    escape,     // ICU's escapes in C syntax: backslash, u or U, 4 or 8 hex digits
+    restore,    // hex replacement strings in the input become bytes
+};
+
+// ---------------------------------------------------------------- texts
+
+using u32vec = std::vector<uint32_t>;
+
+u32vec to_u32(const std::string &ucs4)
+{
+    u32vec v(ucs4.size() / 4);
+    std::memcpy(v.data(), ucs4.data(), v.size() * 4);
+    return v;
+}
+
+std::string load(const std::string &name)
+{
+    std::string path = corpus_dir + "/" + name;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        std::fprintf(stderr, "missing %s: build the target icv_bench_corpus (bench/make_corpus.py)\n",
+                     path.c_str());
+        std::exit(1);
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct Texts {
+    std::string korean = load("korean.ucs4");
+    std::string ascii = load("ascii.ucs4");
+    std::string nonid = load("nonid.ucs4");
+    std::string hexstr = load("hexstr.ucs4");
+};
+
+Texts &texts()
+{
+    static Texts t;
+    return t;
+}
+
+// ---------------------------------------------------------------- oracle
+
+// Converts a whole buffer with glibc iconv; false on any failure.
+bool glibc_convert(const char *to, const char *from, const std::string &in, std::string &out)
+{
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    out.assign(in.size() * 4 + 16, '\0');
+    char *ip = const_cast<char *>(in.data());
+    size_t il = in.size();
+    char *op = out.data();
+    size_t ol = out.size();
+    bool ok = iconv(cd, &ip, &il, &op, &ol) != FAILED && iconv(cd, nullptr, nullptr, &op, &ol) != FAILED;
+    out.resize(out.size() - ol);
+    iconv_close(cd);
+    return ok;
+}
+
+// True when KS X 1001 (or ASCII) has the character, by glibc's reckoning.
+bool convertible(uint32_t c)
+{
+    static std::unordered_map<uint32_t, bool> known;
+    auto it = known.find(c);
+    if (it != known.end())
+        return it->second;
+    std::string in(reinterpret_cast<const char *>(&c), 4), out;
+    return known[c] = glibc_convert("ISO-2022-KR", "UCS-4LE", in, out);
+}
+
+void append_ascii(u32vec &v, const char *s)
+{
+    for (; *s; ++s)
+        v.push_back(static_cast<unsigned char>(*s));
+}
+
+// The replacement that the policy writes for a character without counterpart.
+void append_replacement(u32vec &v, uint32_t c, Policy policy)
+{
+    char s[16];
+    if (policy == Policy::substitute) {
+        append_ascii(v, "?");
+    } else if (policy == Policy::hex) {
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(s, sizeof s, "NI--%02X", (c >> (8 * i)) & 0xFF);
+            append_ascii(v, s);
+        }
+    } else if (policy == Policy::escape) {
+        std::snprintf(s, sizeof s, c > 0xFFFF ? "\\U%08X" : "\\u%04X", c);
+        append_ascii(v, s);
+    }
+}
+
+// The characters that the output of a conversion under the policy decodes to.
+u32vec expected_text(const std::string &input, Policy policy)
+{
+    u32vec in = to_u32(input), out;
+    out.reserve(in.size());
+    for (uint32_t c : in) {
+        if (policy == Policy::identity || convertible(c))
+            out.push_back(c);
+        else
+            append_replacement(out, c, policy);
+    }
+    return out;
+}
+
+size_t count_of(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Empty when the output is what the policy promises, else what is wrong.
+std::string check_output(const std::string &input, const std::string &output, Policy policy,
+                         unsigned flags)
+{
+    if (policy == Policy::restore) {
+        // The hex strings of U+00E9 and U+D800 restore to the bytes E9 and D8,
+        // which the 7-bit text around them never holds.
+        std::string out_e9 = std::string(1, '\xE9'), out_d8 = std::string(1, '\xD8');
+        size_t want_e9 = (flags & CONV_NON_ID_UNHEX) ? count_of(input, ucs4le({'N', 'I', '-', '-', 'E', '9'})) : 0;
+        size_t want_d8 = (flags & CONV_ILLEGAL_UNHEX) ? count_of(input, ucs4le({'I', 'L', '-', '-', 'D', '8'})) : 0;
+        if (count_of(output, out_e9) != want_e9 || count_of(output, out_d8) != want_d8)
+            return "restored bytes miscounted";
+        return "";
+    }
+    std::string decoded;
+    if (!glibc_convert("UCS-4LE", "ISO-2022-KR", output, decoded))
+        return "output does not decode as ISO-2022-KR";
+    u32vec want = expected_text(input, policy), got = to_u32(decoded);
+    size_t n = std::min(want.size(), got.size()), i = 0;
+    while (i < n && want[i] == got[i])
+        ++i;
+    if (i == n && want.size() == got.size())
+        return "";
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "decodes to other text: character %zu of %zu/%zu, U+%04X instead of U+%04X", i,
+                  got.size(), want.size(), i < got.size() ? got[i] : 0u, i < want.size() ? want[i] : 0u);
+    return msg;
+}
+
+// ---------------------------------------------------------------- converters
+
+// One open descriptor that converts a whole text through an output buffer of
+// a given size, each full buffer handed to `collect` (or discarded).
+struct Stream {
+    virtual ~Stream() = default;
+    virtual bool run(const std::string &in, std::vector<char> &buf, std::string *collect) = 0;
+};
+
+void take(const std::vector<char> &buf, const char *end, std::string *collect)
+{
+    if (collect)
+        collect->append(buf.data(), end);
+}
+
+// What an iconv-style loop does after one call: call again with a fresh
+// output buffer (E2BIG), flush once the input is used up, or stop.
+enum class Step { again, flush, done, failed };
+
+Step next_step(bool ok, bool progress, char **inbuf, size_t inleft)
+{
+    if (!ok)
+        return errno == E2BIG && progress ? Step::again : Step::failed;
+    if (inbuf == nullptr)
+        return Step::done;
+    return inleft == 0 ? Step::flush : Step::again;
+}
+
+struct OursStream : Stream {
+    void *cd;
+    explicit OursStream(unsigned flags) : cd(Module::get().icv_open_attr(static_cast<int>(flags), nullptr)) {}
+    ~OursStream() override { Module::get().icv_close(cd); }
+
+    bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
+    {
+        const Module &m = Module::get();
+        char *ip = const_cast<char *>(in.data());
+        size_t il = in.size();
+        char **inbuf = &ip;
+        for (;;) {
+            char *op = buf.data();
+            size_t ol = buf.size();
+            size_t r = m.icv_iconv(cd, inbuf, &il, &op, &ol);
+            take(buf, op, collect);
+            switch (next_step(r != FAILED, op != buf.data(), inbuf, il)) {
+            case Step::again: break;
+            case Step::flush: inbuf = nullptr; break;
+            case Step::done: return true;
+            case Step::failed: return false;
+            }
+        }
+    }
+};
+
+struct GlibcStream : Stream {
+    iconv_t cd;
+    bool ignore;
+    explicit GlibcStream(bool ignore_)
+        : cd(iconv_open(ignore_ ? "ISO-2022-KR//IGNORE" : "ISO-2022-KR", "UCS-4LE")), ignore(ignore_) {}
+    ~GlibcStream() override { iconv_close(cd); }
+
+    bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
+    {
+        char *ip = const_cast<char *>(in.data());
+        size_t il = in.size();
+        char **inbuf = &ip;
+        for (;;) {
+            char *op = buf.data();
+            size_t ol = buf.size();
+            size_t before = il;
+            size_t r = iconv(cd, inbuf, inbuf ? &il : nullptr, &op, &ol);
+            take(buf, op, collect);
+            // With //IGNORE a call that skipped characters reports EILSEQ.
+            bool ok = r != FAILED || (ignore && errno == EILSEQ && il < before);
+            switch (next_step(ok, op != buf.data() || il < before, inbuf, il)) {
+            case Step::again: break;
+            case Step::flush: inbuf = nullptr; break;
+            case Step::done: return true;
+            case Step::failed: return false;
+            }
+        }
+    }
+};
+
+// ICU from UTF-32LE through a pivot of UTF-16 into ISO-2022-KR.
+struct IcuStream : Stream {
+    UConverter *src = nullptr;
+    UConverter *dst = nullptr;
+    UChar pivot[1024];
+
+    explicit IcuStream(Policy policy)
+    {
+        UErrorCode e = U_ZERO_ERROR;
+        src = ucnv_open("UTF-32LE", &e);
+        dst = ucnv_open(ICU_ISO2022KR, &e);
+        // The 2022 converters ignore ucnv_setSubstChars.
+        static const UChar question_mark[] = {u'?'};
+        if (policy == Policy::substitute)
+            ucnv_setSubstString(dst, question_mark, 1, &e);
+        else if (policy == Policy::drop)
+            ucnv_setFromUCallBack(dst, UCNV_FROM_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &e);
+        else if (policy == Policy::escape)
+            ucnv_setFromUCallBack(dst, UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_C, nullptr, nullptr, &e);
+        if (U_FAILURE(e)) {
+            std::fprintf(stderr, "ICU: %s\n", u_errorName(e));
+            std::exit(1);
+        }
+    }
+    ~IcuStream() override
+    {
+        ucnv_close(src);
+        ucnv_close(dst);
+    }
+
+    bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
+    {
+        const char *s = in.data();
+        UChar *ps = pivot, *pt = pivot;
+        for (UBool reset = true;; reset = false) {
+            char *t = buf.data();
+            UErrorCode e = U_ZERO_ERROR;
+            ucnv_convertEx(dst, src, &t, buf.data() + buf.size(), &s, in.data() + in.size(), pivot, &ps, &pt,
+                           pivot + std::size(pivot), reset, true, &e);
+            take(buf, t, collect);
+            if (e != U_BUFFER_OVERFLOW_ERROR)
+                return U_SUCCESS(e);
+        }
+    }
+};
+
+// ---------------------------------------------------------------- stream cases
+
+struct StreamCase {
+    std::string name; // "case/implementation"
+    const std::string *input;
+    size_t out_size;
+    Policy policy;
+    unsigned flags; // ours only
+    std::unique_ptr<Stream> conv;
+    bool checked = false;
+    std::string problem;
+};
+
+std::vector<std::unique_ptr<StreamCase>> stream_cases;
+
+void run_stream(benchmark::State &state, StreamCase &c)
+{
+    std::vector<char> buf(c.out_size);
+    if (!c.checked) {
+        std::string out;
+        c.problem = c.conv->run(*c.input, buf, &out) ? check_output(*c.input, out, c.policy, c.flags)
+                                                     : "conversion failed";
+        c.checked = true;
+    }
+    if (!c.problem.empty()) {
+        state.SkipWithError(c.problem.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (!c.conv->run(*c.input, buf, nullptr)) {
+            state.SkipWithError("conversion failed");
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.input->size() / 4));
+}
+
+void add_stream(const std::string &name, const std::string &input, size_t out_size, Policy policy, unsigned flags,
+                std::unique_ptr<Stream> conv)
+{
+    auto c = std::make_unique<StreamCase>();
+    c->name = name;
+    c->input = &input;
+    c->out_size = out_size;
+    c->policy = policy;
+    c->flags = flags;
+    c->conv = std::move(conv);
+    StreamCase &ref = *c;
+    stream_cases.push_back(std::move(c));
+    benchmark::RegisterBenchmark(name.c_str(), [&ref](benchmark::State &s) { run_stream(s, ref); })
+        ->Unit(benchmark::kMillisecond);
+}
+
+// Ours and the peers that have an equivalent of the policy, on one text.
+void add_case(const std::string &name, const std::string &input, size_t out_size, Policy policy, unsigned flags,
+              bool with_glibc, bool with_icu)
+{
+    add_stream(name + "/ours", input, out_size, policy, flags, std::make_unique<OursStream>(flags));
+    if (with_glibc)
+        add_stream(name + "/glibc", input, out_size, policy, 0, std::make_unique<GlibcStream>(policy == Policy::drop));
+    Policy icu_policy = policy == Policy::hex ? Policy::escape : policy;
+    if (with_icu)
+        add_stream(name + "/icu", input, out_size, icu_policy, 0, std::make_unique<IcuStream>(icu_policy));
+}
+
+void register_stream_cases()
+{
+    Texts &t = texts();
+    add_case("korean_out1M", t.korean, ONE_MIB, Policy::identity, 0, true, true);
+    add_case("korean_out4K", t.korean, 4096, Policy::identity, 0, true, true);
+    add_case("korean_out64", t.korean, 64, Policy::identity, 0, true, true);
+    add_case("ascii", t.ascii, ONE_MIB, Policy::identity, 0, true, true);
+    add_case("nonid1pct_default", t.nonid, ONE_MIB, Policy::substitute, 0, false, true);
+    add_case("nonid1pct_drop", t.nonid, ONE_MIB, Policy::drop, CONV_NON_ID_DROP, true, true);
+    add_case("nonid1pct_hex", t.nonid, ONE_MIB, Policy::hex, CONV_NON_ID_HEX, false, true);
+    add_case("hexstr_plain", t.hexstr, ONE_MIB, Policy::identity, 0, false, false);
+    add_case("hexstr_unhex_ni", t.hexstr, ONE_MIB, Policy::restore, CONV_NON_ID_UNHEX, false, false);
+    add_case("hexstr_unhex_both", t.hexstr, ONE_MIB, Policy::restore, CONV_NON_ID_UNHEX | CONV_ILLEGAL_UNHEX, false,
+             false);
+}
+
+// ---------------------------------------------------------------- one-shot cases
+
+// Pieces of the Korean text, each of the same number of characters.
+struct Pieces {
+    std::vector<std::string> strings;
+    size_t chars;
+};
+
+const Pieces &pieces(size_t chars)
+{
+    static std::map<size_t, Pieces> made;
+    Pieces &p = made[chars];
+    if (p.strings.empty()) {
+        const std::string &k = texts().korean;
+        size_t span = k.size() / 4 > chars ? k.size() / 4 - chars : 0, stride = span / 1024;
+        for (size_t i = 0; i < 1024; ++i)
+            p.strings.push_back(k.substr(i * stride * 4, chars * 4));
+        p.chars = chars;
+    }
+    return p;
+}
+
+using OneShot = size_t (*)(const std::string &in, std::string &out);
+
+size_t ours_oneshot(const std::string &in, std::string &out)
+{
+    size_t il = in.size(), ol = out.size();
+    size_t r = Module::get().icv_iconvstr(const_cast<char *>(in.data()), &il, out.data(), &ol, 0);
+    return r == FAILED || il != 0 ? FAILED : out.size() - ol;
+}
+
+size_t glibc_oneshot(const std::string &in, std::string &out)
+{
+    iconv_t cd = iconv_open("ISO-2022-KR", "UCS-4LE");
+    char *ip = const_cast<char *>(in.data()), *op = out.data();
+    size_t il = in.size(), ol = out.size();
+    bool ok = iconv(cd, &ip, &il, &op, &ol) != FAILED && iconv(cd, nullptr, nullptr, &op, &ol) != FAILED;
+    iconv_close(cd);
+    return ok ? out.size() - ol : FAILED;
+}
+
+size_t icu_oneshot(const std::string &in, std::string &out)
+{
+    UErrorCode e = U_ZERO_ERROR;
+    int32_t n = ucnv_convert(ICU_ISO2022KR, "UTF-32LE", out.data(), static_cast<int32_t>(out.size()), in.data(),
+                             static_cast<int32_t>(in.size()), &e);
+    return U_SUCCESS(e) ? static_cast<size_t>(n) : FAILED;
+}
+
+void run_oneshot(benchmark::State &state, size_t chars, OneShot fn)
+{
+    const Pieces &p = pieces(chars);
+    std::string out(chars * 8 + 16, '\0');
+    for (const std::string &s : p.strings) {
+        size_t n = fn(s, out);
+        std::string problem =
+            n == FAILED ? "conversion failed" : check_output(s, out.substr(0, n), Policy::identity, 0);
+        if (!problem.empty()) {
+            state.SkipWithError(problem.c_str());
+            return;
+        }
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fn(p.strings[i], out));
+        i = (i + 1) % p.strings.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chars));
+}
+
+void register_oneshot_cases()
+{
+    for (size_t chars : {size_t{16}, size_t{256}}) {
+        std::string name = "short" + std::to_string(chars);
+        benchmark::RegisterBenchmark((name + "/ours").c_str(), run_oneshot, chars, ours_oneshot);
+        benchmark::RegisterBenchmark((name + "/glibc").c_str(), run_oneshot, chars, glibc_oneshot);
+        benchmark::RegisterBenchmark((name + "/icu").c_str(), run_oneshot, chars, icu_oneshot);
+    }
+    // The parts of a one-shot call: the transliteration module's loading
+    // attempt that every open makes, and a whole open and close.
+    benchmark::RegisterBenchmark("oneshot_parts/dlopen_missing", [](benchmark::State &state) {
+        for (auto _ : state) {
+            void *h = dlopen(ICV_TRANSLIT_PATH, RTLD_LAZY);
+            benchmark::DoNotOptimize(h);
+            if (h)
+                dlclose(h);
+        }
+        state.SetItemsProcessed(state.iterations());
+    });
+    benchmark::RegisterBenchmark("oneshot_parts/open_close", [](benchmark::State &state) {
+        const Module &m = Module::get();
+        for (auto _ : state)
+            m.icv_close(m.icv_open());
+        state.SetItemsProcessed(state.iterations());
+    });
+}
+
+// ---------------------------------------------------------------- summary
+
+// The console output, plus the throughput of every run kept for the summary
+// (the median when runs are repeated).
+struct Recorder : benchmark::ConsoleReporter {
+    std::map<std::string, double> items_per_second;
+
+    Recorder() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &reports) override
+    {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run &r : reports) {
+            if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median"))
+                continue;
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end())
+                items_per_second[r.run_name.function_name] = it->second.value;
+        }
+    }
+
+    double get(const std::string &name) const
+    {
+        auto it = items_per_second.find(name);
+        return it == items_per_second.end() ? 0 : it->second;
+    }
+};
+
+std::string millions(double per_second)
+{
+    char s[32] = "-";
+    if (per_second > 0)
+        std::snprintf(s, sizeof s, "%.1f", per_second / 1e6);
+    return s;
+}
+
+void print_throughput(const Recorder &rec)
+{
+    std::vector<std::string> cases;
+    for (const auto &c : stream_cases) {
+        std::string base = c->name.substr(0, c->name.rfind('/'));
+        if (cases.empty() || cases.back() != base)
+            cases.push_back(base);
+    }
+    cases.insert(cases.end(), {"short16", "short256"});
+
+    std::printf("\nThroughput in million characters per second\n");
+    std::printf("%-20s %9s %9s %9s   %s\n", "case", "ours", "glibc", "ICU", "ours / faster peer");
+    for (const std::string &c : cases) {
+        double ours = rec.get(c + "/ours"), glibc = rec.get(c + "/glibc"), icu = rec.get(c + "/icu");
+        if (ours == 0 && glibc == 0 && icu == 0)
+            continue;
+        char ratio[32] = "-";
+        if (ours > 0 && std::max(glibc, icu) > 0)
+            std::snprintf(ratio, sizeof ratio, "%.2f (%s)", ours / std::max(glibc, icu),
+                          glibc >= icu ? "glibc" : "ICU");
+        std::printf("%-20s %9s %9s %9s   %s\n", c.c_str(), millions(ours).c_str(), millions(glibc).c_str(),
+                    millions(icu).c_str(), ratio);
+    }
+}
+
+// Splits one short one-shot call into the transliteration module's loading
+// attempt and the rest.
+void print_oneshot_split(const Recorder &rec)
+{
+    double dl = rec.get("oneshot_parts/dlopen_missing"), oc = rec.get("oneshot_parts/open_close"),
+           str = rec.get("short16/ours");
+    if (dl == 0 || str == 0)
+        return;
+    double a = 1e9 / dl, b = 16 * 1e9 / str;
+    std::string path = std::string("dlopen of ") + ICV_TRANSLIT_PATH +
+                       (access(ICV_TRANSLIT_PATH, F_OK) == 0 ? " (present)" : " (absent)");
+    std::printf("\nOne _icv_iconvstr call on 16 characters, ns\n");
+    std::printf("  %-62s %8.0f\n", ("(a) " + path).c_str(), a);
+    std::printf("  %-62s %8.0f\n", "(b) _icv_iconvstr in total", b);
+    std::printf("  %-62s %8.0f\n", "(b) - (a), everything else", b - a);
+    if (oc > 0)
+        std::printf("  %-62s %8.0f\n", "    of which _icv_open + _icv_close without (a)", 1e9 / oc - a);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--corpus=", 9) == 0) {
+            corpus_dir = argv[i] + 9;
+        } else {
+            std::fprintf(stderr, "unknown argument %s\nusage: %s [benchmark flags] [--corpus=DIR]\n", argv[i],
+                         argv[0]);
+            return 2;
+        }
+    }
+    try {
+        Module::get();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    register_stream_cases();
+    register_oneshot_cases();
+    Recorder rec;
+    benchmark::RunSpecifiedBenchmarks(&rec);
+    print_throughput(rec);
+    print_oneshot_split(rec);
+    stream_cases.clear(); // close our descriptors while the module is loaded
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,82 @@
+// A small driver for profilers (valgrind --tool=callgrind, perf): converts
+// the start of a benchmark text through the module, either as one stream or
+// as many short one-shot calls.
+//   icv_profile stream [KiB of UCS-4LE input, default 1024] [flags word] [text, default korean]
+//   icv_profile oneshot [number of 16-character calls, default 10000]
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "module.h"
+
+namespace {
+
+constexpr size_t FAILED = static_cast<size_t>(-1);
+
+std::string text(const std::string &name, size_t bytes)
+{
+    std::ifstream f(ICV_BENCH_CORPUS_DIR "/" + name + ".ucs4", std::ios::binary);
+    std::string t(bytes / 4 * 4, '\0');
+    f.read(t.data(), static_cast<std::streamsize>(t.size()));
+    t.resize(static_cast<size_t>(f.gcount()) / 4 * 4);
+    return t;
+}
+
+int stream(size_t kib, unsigned flags, const std::string &name)
+{
+    Module &m = Module::get();
+    std::string in = text(name, kib * 1024);
+    std::vector<char> out(1024 * 1024);
+    void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
+    char *ip = in.data();
+    size_t il = in.size();
+    size_t written = 0;
+    while (il > 0) {
+        char *op = out.data();
+        size_t ol = out.size();
+        if (m.icv_iconv(cd, &ip, &il, &op, &ol) == FAILED && errno != E2BIG)
+            return std::perror("_icv_iconv"), 1;
+        written += out.size() - ol;
+    }
+    char *op = out.data();
+    size_t ol = out.size();
+    m.icv_iconv(cd, nullptr, nullptr, &op, &ol);
+    written += out.size() - ol;
+    m.icv_close(cd);
+    std::printf("%zu characters in, %zu bytes out\n", in.size() / 4, written);
+    return 0;
+}
+
+int oneshot(size_t calls)
+{
+    Module &m = Module::get();
+    std::string in = text("korean", 1024 * 1024);
+    std::vector<char> out(256);
+    for (size_t i = 0; i < calls; ++i) {
+        size_t at = i * 64 % (in.size() - 64);
+        size_t il = 64, ol = out.size();
+        if (m.icv_iconvstr(in.data() + at, &il, out.data(), &ol, 0) == FAILED)
+            return std::perror("_icv_iconvstr"), 1;
+    }
+    std::printf("%zu calls of 16 characters\n", calls);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mode = argc > 1 ? argv[1] : "stream";
+    if (mode == "stream")
+        return stream(argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 1024,
+                      argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)) : 0,
+                      argc > 4 ? argv[4] : "korean");
+    if (mode == "oneshot")
+        return oneshot(argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 10000);
+    std::fprintf(stderr, "usage: %s stream [KiB] [flags] [text] | oneshot [calls]\n", argv[0]);
+    return 2;
+}
