@@ -29,7 +29,7 @@ ICV_EXPORT void *_icv_open_attr(int flags, void *)
 
 ICV_EXPORT size_t _icv_iconv(void *cd, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-    return _generic_iconv(state_of(cd), inbuf, inbytesleft, outbuf, outbytesleft);
+    return icv_convert(state_of(cd), inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 ICV_EXPORT void _icv_close(void *cd)

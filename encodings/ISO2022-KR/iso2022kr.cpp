@@ -9,6 +9,7 @@
 #include "encoding_common.h"
 #include "ucs_common.h"
 
+#include "iso2022kr.h"
 #include "ksx1001.h"
 
 namespace {
@@ -19,8 +20,6 @@ constexpr unsigned char SI = 0x0F;
 constexpr unsigned char DESIGNATION[] = {ESC, 0x24, 0x29, 0x43};
 constexpr size_t DESIGNATION_LEN = sizeof DESIGNATION;
 
-// Longest sequence the writer emits for one character: designation, SO, pair.
-constexpr size_t MAX_CHAR_BYTES = DESIGNATION_LEN + 3;
 // Longest raw-byte record the reader keeps: designation, shift byte, pair.
 constexpr size_t MAX_RAW_RECORD = DESIGNATION_LEN + 3;
 static_assert(MAX_RAW_RECORD <= RAW_BYTES_MAX, "raw-byte record fits conv_state");
@@ -54,7 +53,7 @@ struct iso2022kr_udata {
 
 static iso2022kr_udata *as_udata(void *udata) { return static_cast<iso2022kr_udata *>(udata); }
 
-static int init_iso2022kr_udata(void **udata)
+int init_iso2022kr_udata(void **udata)
 {
     if (*udata == nullptr) {
         void *block = malloc(sizeof(iso2022kr_udata));
@@ -72,80 +71,72 @@ static int init_iso2022kr_udata(void **udata)
     return 1;
 }
 
-static void save_iso2022kr_udata(void *udata)
+void save_iso2022kr_udata(void *udata)
 {
     as_udata(udata)->saved_states = as_udata(udata)->curr_states;
 }
 
-static void restore_iso2022kr_udata(void *udata)
+void restore_iso2022kr_udata(void *udata)
 {
     as_udata(udata)->curr_states = as_udata(udata)->saved_states;
 }
 
 // ---- Writer ----------------------------------------------------------------
 
-namespace {
-
-// The bytes of one character and the writer state they leave behind.
-struct char_sequence {
-    unsigned char bytes[MAX_CHAR_BYTES];
-    size_t len;
-    iso2022kr_states after;
-
-    void put(unsigned char b) { bytes[len++] = b; }
-};
-
-} // namespace
+static int too_small(conv_state *st)
+{
+    st->_errno = E2BIG;
+    return 0;
+}
 
 // An ASCII byte, preceded by SI when SO is in effect.
-static void single_byte_sequence(char_sequence &seq, uint32_t inc)
+static int write_single_byte(conv_state *st, iso2022kr_states &cur, uint32_t inc, unsigned char *out, uint64_t left)
 {
-    if (seq.after._shift != 0)
-        seq.put(SI);
-    seq.put(static_cast<unsigned char>(inc));
-    seq.after._shift = 0;
+    const bool shift_in = cur._shift != 0;
+    const uint64_t len = shift_in ? 2 : 1;
+    if (len > left)
+        return too_small(st);
+    if (shift_in)
+        *out++ = SI;
+    *out = static_cast<unsigned char>(inc);
+    cur._shift = 0;
+    return static_cast<int>(len);
 }
 
 // A KS X 1001 pair, preceded by the designation the first time and by SO
 // when SI is in effect.
-static void ksx1001_sequence(char_sequence &seq, uint32_t inc)
+static int write_ksx1001(conv_state *st, iso2022kr_states &cur, uint32_t inc, unsigned char *out, uint64_t left)
 {
-    if (seq.after._designated == 0) {
-        for (unsigned char b : DESIGNATION)
-            seq.put(b);
-        seq.after._designated = 1;
+    const bool designate = cur._designated == 0;
+    const bool shift_out = cur._shift != 1;
+    const uint64_t len = (designate ? DESIGNATION_LEN : 0) + (shift_out ? 1 : 0) + 2;
+    if (len > left)
+        return too_small(st);
+    if (designate) {
+        memcpy(out, DESIGNATION, DESIGNATION_LEN);
+        out += DESIGNATION_LEN;
+        cur._designated = 1;
     }
-    if (seq.after._shift != 1)
-        seq.put(SO);
-    seq.put(static_cast<unsigned char>(inc >> 8));
-    seq.put(static_cast<unsigned char>(inc));
-    seq.after._shift = 1;
+    if (shift_out)
+        *out++ = SO;
+    out[0] = static_cast<unsigned char>(inc >> 8);
+    out[1] = static_cast<unsigned char>(inc);
+    cur._shift = 1;
+    return static_cast<int>(len);
 }
 
 // Writes one character completely or, when it does not fit, nothing at all;
 // the udata changes only when the bytes are written.
-static int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *out, uint64_t left)
+int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *out, uint64_t left)
 {
-    iso2022kr_udata *ust = as_udata(st->to_enc_udata);
-    char_sequence seq;
-    seq.len = 0;
-    seq.after = ust->curr_states;
+    iso2022kr_states &cur = as_udata(st->to_enc_udata)->curr_states;
     if ((inc & 0xFF00) == 0)
-        single_byte_sequence(seq, inc);
-    else
-        ksx1001_sequence(seq, inc);
-
-    if (seq.len > left) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    ust->curr_states = seq.after;
-    memcpy(out, seq.bytes, seq.len);
-    return static_cast<int>(seq.len);
+        return write_single_byte(st, cur, inc, out, left);
+    return write_ksx1001(st, cur, inc, out, left);
 }
 
 // Returns the output to ASCII at the end of a stream.
-static int reset_iso2022kr_shift_state(conv_state *st, unsigned char *out, uint64_t left)
+int reset_iso2022kr_shift_state(conv_state *st, unsigned char *out, uint64_t left)
 {
     iso2022kr_udata *ust = as_udata(st->to_enc_udata);
     ICV_ASSERT(ust);
@@ -352,7 +343,7 @@ static void record_raw_bytes(conv_state *st, const read_context &ctx, const iso2
 
 // Reads one character, consuming the designation and shift bytes in front
 // of it.
-static int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc)
+int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc)
 {
     ICV_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
     iso2022kr_udata *ust = as_udata(st->from_enc_udata);

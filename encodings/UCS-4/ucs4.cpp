@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "encoding_common.h"
+#include "ucs4.h"
 #include "ucs_common.h"
 
 namespace {
@@ -43,7 +44,7 @@ static void set_endianness(uint32_t *word, const unsigned char *in)
     detect_endianness(word, in);
 }
 
-static int init_unicode_udata(void **udata)
+int init_unicode_udata(void **udata)
 {
     if (*udata == nullptr) {
         void *block = malloc(8);
@@ -58,7 +59,7 @@ static int init_unicode_udata(void **udata)
     return 1;
 }
 
-static int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc)
+int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc)
 {
     ICV_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0);
     if (inbytesleft < 4) {
@@ -80,7 +81,7 @@ static int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t i
     return 4;
 }
 
-static int output_ucs4_char(conv_state *st, uint32_t c, unsigned char *out, uint64_t left)
+int output_ucs4_char(conv_state *st, uint32_t c, unsigned char *out, uint64_t left)
 {
     uint32_t *word = state_word(st->to_enc_udata);
     if (field(*word, ENDIAN_SET_SHIFT) == 0)
@@ -95,7 +96,7 @@ static int output_ucs4_char(conv_state *st, uint32_t c, unsigned char *out, uint
     return 4;
 }
 
-static int dummy_inc_to_ucs4(uint32_t *ucs4, uint64_t *ucs4_len, uint32_t inc)
+int dummy_inc_to_ucs4(uint32_t *ucs4, uint64_t *ucs4_len, uint32_t inc)
 {
     if (inc == NO_CHAR)
         return -1;
@@ -104,7 +105,7 @@ static int dummy_inc_to_ucs4(uint32_t *ucs4, uint64_t *ucs4_len, uint32_t inc)
     return 4;
 }
 
-static int dummy_ucs4_to_inc(uint32_t *incs, const uint32_t *ucs4, uint64_t ucs4_len)
+int dummy_ucs4_to_inc(uint32_t *incs, const uint32_t *ucs4, uint64_t ucs4_len)
 {
     ICV_ASSERT(ucs4_len == sizeof(unsigned));
     incs[0] = ucs4[0];
