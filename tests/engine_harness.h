@@ -145,7 +145,7 @@ public:
     {
         Outcome o;
         errno = 0;
-        o.ret = Module::get().generic_iconv(st, nullptr, nullptr, nullptr, nullptr);
+        o.ret = Module::get().convert(st, nullptr, nullptr, nullptr, nullptr);
         o.err = errno;
         o.st_errno = st->_errno;
         return o;
@@ -189,7 +189,7 @@ private:
         size_t out_left = room;
         Outcome o;
         errno = 0;
-        o.ret = Module::get().generic_iconv(st, in_pos, in_left, &out_pos, &out_left);
+        o.ret = Module::get().convert(st, in_pos, in_left, &out_pos, &out_left);
         o.err = errno;
         o.st_errno = st->_errno;
         o.out.assign(dst.data(), static_cast<size_t>(out_pos - dst.data()));

@@ -141,12 +141,12 @@ TEST(EngineLoop, NullStateIsEbadf)
     char *out_pos = out;
     size_t out_left = sizeof out;
     errno = 0;
-    EXPECT_EQ(Module::get().generic_iconv(nullptr, &in_pos, &in_left, &out_pos, &out_left), CALL_FAILED);
+    EXPECT_EQ(Module::get().convert(nullptr, &in_pos, &in_left, &out_pos, &out_left), CALL_FAILED);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(in_pos, in);
     EXPECT_EQ(out_pos, out);
     errno = 0;
-    EXPECT_EQ(Module::get().generic_iconv(nullptr, nullptr, nullptr, nullptr, nullptr), CALL_FAILED);
+    EXPECT_EQ(Module::get().convert(nullptr, nullptr, nullptr, nullptr, nullptr), CALL_FAILED);
     EXPECT_EQ(errno, EBADF);
 }
 
@@ -162,7 +162,7 @@ TEST(EngineLoop, EmptyInputReturnsZeroAndClearsTheCallState)
     char out[1];
     char *out_pos = out;
     size_t out_left = sizeof out;
-    EXPECT_EQ(Module::get().generic_iconv(e.st, &in_pos, &in_left, &out_pos, &out_left), 0u);
+    EXPECT_EQ(Module::get().convert(e.st, &in_pos, &in_left, &out_pos, &out_left), 0u);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(e.st->_errno, 0);
     EXPECT_EQ(e.st->non_id_len, 0u);
@@ -292,7 +292,7 @@ TEST(EngineFlush, WritesSiAndStartsTheNextTextWithTheDesignation)
     size_t in_left = 0;
     char *out_pos = dst.data();
     size_t out_left = 1;
-    EXPECT_EQ(Module::get().generic_iconv(e.st, &in_pos, &in_left, &out_pos, &out_left), 0u);
+    EXPECT_EQ(Module::get().convert(e.st, &in_pos, &in_left, &out_pos, &out_left), 0u);
     EXPECT_EQ(std::string(dst.data(), out_pos), KR_SI);
 }
 

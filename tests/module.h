@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,18 @@ struct Module {
         if (!p)
             throw std::runtime_error(std::string("missing symbol ") + name);
         return reinterpret_cast<T>(p);
+    }
+
+    // The conversion call that the engine tests drive: _generic_iconv, or,
+    // with ICV_ENGINE_ENTRY=bound, the module's _icv_iconv, which runs the
+    // same loop bound to the module's own pair of encodings.
+    size_t convert(conv_state *st, char **in, size_t *in_left, char **out, size_t *out_left) const
+    {
+        static const bool bound = [] {
+            const char *entry = getenv("ICV_ENGINE_ENTRY");
+            return entry != nullptr && strcmp(entry, "bound") == 0;
+        }();
+        return bound ? icv_iconv(st, in, in_left, out, out_left) : generic_iconv(st, in, in_left, out, out_left);
     }
 
     // The module, loaded once per test program.
