@@ -11,6 +11,12 @@
 //   save_from/restore_from/save_to/restore_to(st)  udata snapshots
 //   inc_to_ucs4(st, ...), ucs4_to_inc(st, ...), hex_to_int(st, c)
 //   reset_shift_state(st, out, left)  0 when the target has no such slot
+//   convert_run(st, cur)     may convert a run of characters that meet no
+//                            event (each reads, maps and is written as it
+//                            is, with no shift or designation); the loop
+//                            then converts the next one the ordinary way.
+//                            Called only when no hex look-ahead,
+//                            composition or inc_to_inc is in play.
 //
 // Each source character is read into the source inc, carried to UCS-4, to
 // target incs, written and committed as a unit, so a call that stops early
@@ -656,7 +662,8 @@ template <class E> struct engine {
 
     // ---- the call ---------------------------------------------------------
 
-    static size_t convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
+    __attribute__((flatten)) static size_t convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf,
+                                                   size_t *outbytesleft)
     {
         if (st == nullptr) {
             errno = EBADF;
@@ -669,9 +676,17 @@ template <class E> struct engine {
         st->_errno = 0;
         errno = 0;
         cursor cur{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft, *outbuf, *outbytesleft};
-        if (cur.inleft != 0 && cur.outleft != 0)
-            while (convert_one(st, cur) == step::next && cur.inleft != 0 && cur.outleft > 0) {
+        const bool plain =
+            (st->conv_flags & CONV_UNHEX_BITS) == 0 && st->comp_table == nullptr && st->inc_to_inc == nullptr;
+        while (cur.inleft != 0 && cur.outleft != 0) {
+            if (plain) {
+                E::convert_run(st, cur);
+                if (cur.inleft == 0 || cur.outleft == 0)
+                    break;
             }
+            if (convert_one(st, cur) != step::next)
+                break;
+        }
         *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(cur.in));
         *inbytesleft = cur.inleft;
         *outbuf = cur.out;

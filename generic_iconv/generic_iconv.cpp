@@ -68,6 +68,7 @@ struct descriptor_slots {
     {
         return to(st).reset_shift_state ? to(st).reset_shift_state(st, out, left) : 0;
     }
+    static void convert_run(conv_state *, generic_engine::cursor &) {}
 };
 
 } // namespace

@@ -135,6 +135,14 @@ int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *out, uint
     return write_ksx1001(st, cur, inc, out, left);
 }
 
+// 1 when a single-byte character goes out without SI, 2 when a KS X 1001
+// character goes out without designation or SO.
+int iso2022kr_plain_width(const void *udata)
+{
+    const iso2022kr_states &cur = static_cast<const iso2022kr_udata *>(udata)->curr_states;
+    return cur._shift == 1 && cur._designated != 0 ? 2 : cur._shift == 0 ? 1 : 0;
+}
+
 // Returns the output to ASCII at the end of a stream.
 int reset_iso2022kr_shift_state(conv_state *st, unsigned char *out, uint64_t left)
 {
