@@ -42,29 +42,30 @@ struct ucs4le_iso2022kr_slots {
         return reset_iso2022kr_shift_state(st, out, left);
     }
 
-    // Characters of the writer's present width that map directly: every
-    // value that ucs4_to_iso2022kr_inc maps is a legal UCS-4 value other
-    // than the byte-order mark, so the reader yields it as it is.  NUL is
-    // left to the loop, which treats it apart.
+    // A run of characters that map directly, each written by the writer
+    // itself: every value that ucs4_to_iso2022kr_inc maps is a legal UCS-4
+    // value other than the byte-order mark, so the reader yields it as it
+    // is.  NUL is left to the loop, which treats it apart, and so is a
+    // character that does not fit.
     static void convert_run(conv_state *st, generic_engine::cursor &cur)
     {
-        const uint64_t width = static_cast<uint64_t>(iso2022kr_plain_width(st->to_enc_udata));
-        if (width == 0)
-            return;
         const unsigned char *in = cur.in;
         auto *out = reinterpret_cast<unsigned char *>(cur.out);
         size_t inleft = cur.inleft, outleft = cur.outleft;
-        while (inleft >= 4 && outleft >= width) {
+        while (inleft >= 4 && outleft > 0) {
             const uint32_t v = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
             uint32_t inc = 0;
-            if (v == 0 || ucs4_to_iso2022kr_inc(&inc, &v, 4) == 0 || (inc > 0xFF ? 2u : 1u) != width)
+            if (v == 0 || ucs4_to_iso2022kr_inc(&inc, &v, 4) == 0)
                 break;
-            if (width == 2)
-                *out++ = static_cast<unsigned char>(inc >> 8);
-            *out++ = static_cast<unsigned char>(inc);
+            const int n = output_iso2022kr_char(st, inc, out, outleft);
+            if (n <= 0) {
+                st->_errno = 0;
+                break;
+            }
             in += 4;
             inleft -= 4;
-            outleft -= width;
+            out += n;
+            outleft -= static_cast<size_t>(n);
         }
         if (in == cur.in)
             return;

@@ -96,10 +96,11 @@ static int write_single_byte(conv_state *st, iso2022kr_states &cur, uint32_t inc
     const uint64_t len = shift_in ? 2 : 1;
     if (len > left)
         return too_small(st);
-    if (shift_in)
+    if (shift_in) {
         *out++ = SI;
+        cur._shift = 0;
+    }
     *out = static_cast<unsigned char>(inc);
-    cur._shift = 0;
     return static_cast<int>(len);
 }
 
@@ -117,11 +118,12 @@ static int write_ksx1001(conv_state *st, iso2022kr_states &cur, uint32_t inc, un
         out += DESIGNATION_LEN;
         cur._designated = 1;
     }
-    if (shift_out)
+    if (shift_out) {
         *out++ = SO;
+        cur._shift = 1;
+    }
     out[0] = static_cast<unsigned char>(inc >> 8);
     out[1] = static_cast<unsigned char>(inc);
-    cur._shift = 1;
     return static_cast<int>(len);
 }
 
@@ -133,14 +135,6 @@ int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *out, uint
     if ((inc & 0xFF00) == 0)
         return write_single_byte(st, cur, inc, out, left);
     return write_ksx1001(st, cur, inc, out, left);
-}
-
-// 1 when a single-byte character goes out without SI, 2 when a KS X 1001
-// character goes out without designation or SO.
-int iso2022kr_plain_width(const void *udata)
-{
-    const iso2022kr_states &cur = static_cast<const iso2022kr_udata *>(udata)->curr_states;
-    return cur._shift == 1 && cur._designated != 0 ? 2 : cur._shift == 0 ? 1 : 0;
 }
 
 // Returns the output to ASCII at the end of a stream.

@@ -13,9 +13,4 @@ int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, uint64_t inb
 int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *out, uint64_t left);
 int reset_iso2022kr_shift_state(conv_state *st, unsigned char *out, uint64_t left);
 
-// The width of the characters that the writer puts out as their bare bytes
-// in its present state: 1 (ASCII, SI in effect), 2 (KS X 1001, SO in effect
-// and designated), or 0.
-int iso2022kr_plain_width(const void *udata);
-
 #endif
