@@ -61,12 +61,16 @@ struct in_flight {
 };
 
 // The positions of one call, kept in locals and handed back to the caller
-// when the call ends.
+// when the call ends, and the raw-byte record as it stood at the source's
+// last snapshot: a reader records what it reads, so the record goes back
+// together with the source state when a read is not committed.
 struct cursor {
     const unsigned char *in;
     size_t inleft;
     char *out;
     size_t outleft;
+    uint64_t raw_bytes_len = 0;
+    uint8_t raw_bytes[RAW_BYTES_MAX];
 };
 
 enum class step { next, exit };
@@ -108,6 +112,26 @@ inline bool expands(const conv_state *st, uint32_t inc)
 }
 
 template <class E> struct engine {
+    // ---- the source's snapshot --------------------------------------------
+
+    static void snapshot_source(conv_state *st, cursor &cur)
+    {
+        E::save_from(st);
+        if (st->conv_flags & CONV_HEX_BITS) {
+            cur.raw_bytes_len = st->raw_bytes_len;
+            memcpy(cur.raw_bytes, st->raw_bytes, sizeof cur.raw_bytes);
+        }
+    }
+
+    static void rollback_source(conv_state *st, const cursor &cur)
+    {
+        E::restore_from(st);
+        if (st->conv_flags & CONV_HEX_BITS) {
+            st->raw_bytes_len = cur.raw_bytes_len;
+            memcpy(st->raw_bytes, cur.raw_bytes, sizeof cur.raw_bytes);
+        }
+    }
+
     // ---- writing ----------------------------------------------------------
 
     static bool put_inc(conv_state *st, uint32_t inc, char *&out, size_t &outleft)
@@ -342,6 +366,7 @@ template <class E> struct engine {
             return false;
         memmove(st->restore_buf, st->restore_buf + 1, (st->restore_buf_len - 1) * INC_BYTES);
         --st->restore_buf_len;
+        st->raw_bytes_len = cur.raw_bytes_len = 0; // a character converted and consumed
         return true;
     }
 
@@ -383,6 +408,7 @@ template <class E> struct engine {
             case candidate::complete:
                 to_decimal(st, cur);
                 st->restore_buf_len = 0;
+                st->raw_bytes_len = 0;
                 return lookahead::restored;
             case candidate::ran_out: {
                 const size_t src_len = left;
@@ -390,13 +416,13 @@ template <class E> struct engine {
                 return lookahead::stop; // the values wait for the next call
             }
             case candidate::incomplete:
-                E::save_from(st); // the accepted characters are consumed; EINVAL stands
+                snapshot_source(st, cur); // the accepted characters are consumed; EINVAL stands
                 return lookahead::stop;
             case candidate::mismatch:
                 break;
             }
             st->restore_buf_len = held; // what this call read ahead is given back
-            E::restore_from(st);
+            rollback_source(st, cur);
             st->_errno = 0;
             if (held == 0)
                 return lookahead::no_string;
@@ -425,7 +451,7 @@ template <class E> struct engine {
                 if (pos == in)
                     return consumed;
                 st->_errno = 0;
-                E::save_from(st);
+                snapshot_source(st, cur);
                 *inc = NO_CHAR;
                 return static_cast<int>(pos - in);
             }
@@ -462,7 +488,7 @@ template <class E> struct engine {
                 return static_cast<int>(pos - in);
             }
             if (left == 0) { // input used up inside a sequence: hold the values
-                E::save_from(st);
+                snapshot_source(st, cur);
                 *inc = NO_CHAR;
                 return static_cast<int>(cur.inleft);
             }
@@ -478,7 +504,7 @@ template <class E> struct engine {
         if (!write_held(st, st->comp_buf, carried, cur.out, cur.outleft))
             return 0; // _errno is E2BIG; the values stay held
         st->comp_buf_len = 0;
-        E::restore_from(st);
+        rollback_source(st, cur);
         return compose_read(st, cur, inc);
     }
 
@@ -564,7 +590,7 @@ template <class E> struct engine {
     // Reads, classifies, writes and commits one source character.
     static step convert_one(conv_state *st, cursor &cur)
     {
-        E::save_from(st);
+        snapshot_source(st, cur);
 
         if (st->conv_flags & CONV_UNHEX_BITS) {
             switch (restore_hex_string(st, cur)) {
@@ -604,7 +630,7 @@ template <class E> struct engine {
     static size_t finish(conv_state *st, const cursor &cur)
     {
         if (st->_errno != 0) {
-            E::restore_from(st);
+            rollback_source(st, cur);
             errno = st->_errno;
             return FAILED;
         }
@@ -675,7 +701,11 @@ template <class E> struct engine {
         st->non_id_len = 0;
         st->_errno = 0;
         errno = 0;
-        cursor cur{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft, *outbuf, *outbytesleft};
+        cursor cur;
+        cur.in = reinterpret_cast<const unsigned char *>(*inbuf);
+        cur.inleft = *inbytesleft;
+        cur.out = *outbuf;
+        cur.outleft = *outbytesleft;
         const bool plain =
             (st->conv_flags & CONV_UNHEX_BITS) == 0 && st->comp_table == nullptr && st->inc_to_inc == nullptr;
         while (cur.inleft != 0 && cur.outleft != 0) {

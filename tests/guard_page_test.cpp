@@ -1,0 +1,280 @@
+// Output and input that end right where an inaccessible page begins.  Every
+// write path of the module is tried with every room from 0 to the bytes it
+// needs plus 8: the call fits, or fails with E2BIG having written only whole
+// characters, and a second call with the rest of the room completes it.
+// Any byte written or read past the end would kill the test with SIGSEGV.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine_harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+void *const OPEN_FAILED = reinterpret_cast<void *>(-1);
+constexpr size_t AMPLE = 4096;
+constexpr size_t EXTRA_ROOM = 8;
+
+Module &forward() { return Module::get(); }
+
+Module &reverse()
+{
+    static Module m("ISO2022-KR%UCS-4LE");
+    return m;
+}
+
+// A descriptor of a module, closed at the end of its scope.
+class Descriptor {
+public:
+    Descriptor(Module &m, uint32_t flags) : m_(m), cd_(m.icv_open_attr(static_cast<int>(flags), nullptr))
+    {
+        if (cd_ == OPEN_FAILED)
+            throw std::runtime_error("open");
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { m_.icv_close(cd_); }
+
+    // A conversion call, the input ending at a guard page and the output
+    // room too; `in` loses what the call consumed.
+    Outcome convert(std::string &in, size_t room)
+    {
+        GuardedBuffer src(in.size());
+        memcpy(src.data(), in.data(), in.size());
+        char *pos = src.data();
+        size_t left = in.size();
+        Outcome o = call(&pos, &left, room);
+        o.in_left = left;
+        in.erase(0, in.size() - left);
+        return o;
+    }
+
+    Outcome flush(size_t room) { return call(nullptr, nullptr, room); }
+
+private:
+    Outcome call(char **in, size_t *in_left, size_t room)
+    {
+        GuardedBuffer dst(room);
+        char *pos = dst.data();
+        size_t left = room;
+        Outcome o;
+        errno = 0;
+        o.ret = m_.icv_iconv(cd_, in, in_left, &pos, &left);
+        o.err = errno;
+        o.out.assign(dst.data(), static_cast<size_t>(pos - dst.data()));
+        EXPECT_EQ(o.out.size() + left, room) << "output count and position disagree";
+        return o;
+    }
+
+    Module &m_;
+    void *cd_;
+};
+
+std::string concat(const std::vector<std::string> &units)
+{
+    std::string s;
+    for (const std::string &u : units)
+        s += u;
+    return s;
+}
+
+// What a call with `room` bytes writes before E2BIG: the leading characters
+// that fit whole.
+std::string fitting(const std::vector<std::string> &units, size_t room)
+{
+    std::string s;
+    for (const std::string &u : units) {
+        if (s.size() + u.size() > room)
+            break;
+        s += u;
+    }
+    return s;
+}
+
+struct WritePath {
+    const char *name;
+    uint32_t flags;
+    std::string before; // converted first, with room to spare
+    std::string input;  // converted by the call under test; empty: a flush
+    std::vector<std::string> units; // what that call writes, character by character
+};
+
+void PrintTo(const WritePath &p, std::ostream *os) { *os << p.name; }
+
+const std::string SI = "\x0f";
+
+std::vector<WritePath> write_paths()
+{
+    const std::string ga = ucs4("가");
+    return {
+        {"ASCII", 0, "", ucs4("A"), {"A"}},
+        {"designation, SO and a pair", 0, "", ga, {"\x1b$)C\x0e\x30\x21"}},
+        {"SO and a pair", 0, ucs4("가A"), ucs4("나"), {"\x0e\x33\x2a"}},
+        {"a pair in SO", 0, ga, ucs4("나"), {"\x33\x2a"}},
+        {"SI with a byte", 0, ga, ucs4("A"), {SI + "A"}},
+        {"hex string", CONV_NON_ID_HEX, "", ucs4("é"), {hex_string("NI--", "\xE9\0\0\0"s)}},
+        {"SI and a hex string", CONV_NON_ID_HEX, ga, ucs4("é"), {SI + hex_string("NI--", "\xE9\0\0\0"s)}},
+        {"illegal hex string", CONV_ILLEGAL_HEX, "", ucs4le({0xD800}), {"IL--00IL--D8IL--00IL--00"}},
+        {"substitution", CONV_ILLEGAL_SUBSTITUTE, "", ucs4le({0xD800}), {"?"}},
+        {"SI and a substitution", CONV_ILLEGAL_SUBSTITUTE, ga, ucs4le({0xD800}), {SI + "?"}},
+        {"non-identical ?", 0, ga, ucs4("é"), {SI + "?"}},
+        {"restored byte", CONV_NON_ID_UNHEX, "", ucs4("NI--41"), {"A"}},
+        {"restored byte in SO", CONV_NON_ID_UNHEX, ga, ucs4("NI--41"), {"A"}},
+        // Held values that turn out not to be a hex string are written one
+        // by one, each as a character of its own.
+        {"held values, then a character", CONV_NON_ID_UNHEX, ucs4("NI-"), ucs4("x"), {"N", "I", "-", "x"}},
+        {"held values after SO, then a pair", CONV_NON_ID_UNHEX, ga + ucs4("NI-"), ga,
+         {SI + "N", "I", "-", "\x0e\x30\x21"}},
+        {"flush SI", 0, ga, "", {SI}},
+        {"held values at flush", CONV_NON_ID_UNHEX, ucs4("NI-"), "", {"NI-"}},
+        {"held values after SO at flush", CONV_NON_ID_UNHEX, ga + ucs4("NI-"), "", {SI + "NI-"}},
+    };
+}
+
+class WritePathTest : public testing::TestWithParam<WritePath> {};
+
+TEST_P(WritePathTest, EveryRoomFitsOrFailsWithE2big)
+{
+    const WritePath &p = GetParam();
+    const std::string expected = concat(p.units);
+    for (size_t room = 0; room <= expected.size() + EXTRA_ROOM; ++room) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        Descriptor cd(forward(), p.flags);
+        std::string before = p.before;
+        if (!before.empty()) {
+            ASSERT_FALSE(cd.convert(before, AMPLE).failed());
+        }
+        std::string in = p.input;
+        const bool flushing = in.empty();
+
+        const Outcome first = flushing ? cd.flush(room) : cd.convert(in, room);
+        if (room >= expected.size()) {
+            EXPECT_FALSE(first.failed()) << "errno " << first.err;
+            EXPECT_EQ(first.out, expected);
+            continue;
+        }
+        EXPECT_TRUE(first.failed());
+        EXPECT_EQ(first.err, E2BIG);
+        EXPECT_EQ(first.out, fitting(p.units, room));
+
+        const size_t rest = expected.size() - first.out.size();
+        const Outcome second = flushing ? cd.flush(rest) : cd.convert(in, rest);
+        EXPECT_FALSE(second.failed()) << "errno " << second.err;
+        EXPECT_EQ(first.out + second.out, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, WritePathTest, testing::ValuesIn(write_paths()),
+                         [](const testing::TestParamInfo<WritePath> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c; ++c)
+                                 name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+// Input of the forward module that ends at a guard page, whole or with 1 to
+// 3 stray bytes of one more character.
+struct InputCase {
+    uint32_t flags;
+    std::string text;
+};
+
+TEST(GuardedInput, ForwardModuleNeverReadsPastTheInput)
+{
+    const std::vector<InputCase> cases = {
+        {0, ""},
+        {0, ucs4("봄이 오면 A")},
+        {CONV_NON_ID_HEX, ucs4("café")},
+        {CONV_ILLEGAL_HEX, ucs4le({0x41, 0xD800})},
+        {CONV_ILLEGAL_SUBSTITUTE | CONV_ILLEGAL_HEX, ucs4le({0xFFFE})},
+        {CONV_NON_ID_UNHEX, ucs4("aNI--4")},
+        {CONV_NON_ID_UNHEX | CONV_ILLEGAL_UNHEX, ucs4("NI")},
+    };
+    const std::string stray = "\x00\xAC\x00"s;
+    for (const InputCase &c : cases)
+        for (size_t cut = 0; cut <= 3; ++cut) {
+            SCOPED_TRACE("flags " + std::to_string(c.flags) + ", " + std::to_string(cut) + " stray bytes");
+            Descriptor cd(forward(), c.flags);
+            std::string in = c.text + stray.substr(0, cut);
+            const Outcome o = cd.convert(in, AMPLE);
+            if (cut == 0) {
+                EXPECT_FALSE(o.failed()) << "errno " << o.err;
+            } else {
+                EXPECT_TRUE(o.failed());
+                EXPECT_EQ(o.err, EINVAL);
+            }
+            EXPECT_EQ(o.in_left, cut);
+        }
+}
+
+// The one-shot conversion, its input and its output both ending at a guard
+// page and the output exactly as large as the result.
+TEST(GuardedInput, OneShotNeverReadsOrWritesPastItsAreas)
+{
+    const std::string text = ucs4("가나A");
+    const std::string expected = "\x1b$)C\x0e\x30\x21\x33\x2a\x0f" "A";
+    const std::string stray = "\x41\x00\x00"s;
+    for (int flags : {0, static_cast<int>(CONV_ILLEGAL_SUBSTITUTE)})
+        for (size_t cut = 0; cut <= 3; ++cut) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + ", " + std::to_string(cut) + " stray bytes");
+            const std::string in = text + stray.substr(0, cut);
+            const bool substituted = cut > 0 && flags != 0;
+            const bool incomplete = cut > 0 && !substituted;
+            const std::string want = substituted ? expected + "?" : expected;
+            // Stray bytes left behind a full output would be E2BIG; one byte
+            // more lets the conversion meet them.
+            const size_t room = want.size() + (incomplete ? 1 : 0);
+            GuardedBuffer src(in.size());
+            memcpy(src.data(), in.data(), in.size());
+            GuardedBuffer dst(room);
+            size_t in_len = in.size();
+            size_t out_len = room;
+            errno = 0;
+            const size_t r = forward().icv_iconvstr(src.data(), &in_len, dst.data(), &out_len, flags);
+            EXPECT_EQ(std::string(dst.data(), room - out_len), want);
+            if (!incomplete) {
+                EXPECT_NE(r, CALL_FAILED) << "errno " << errno;
+                EXPECT_EQ(in_len, 0u);
+            } else {
+                EXPECT_EQ(r, CALL_FAILED);
+                EXPECT_EQ(errno, EINVAL);
+                EXPECT_EQ(in_len, cut);
+            }
+        }
+}
+
+// ISO-2022-KR input of the reverse module cut inside a designation or a
+// pair, ending at a guard page: the reader waits for the rest.
+TEST(GuardedInput, ReaderNeverReadsPastTheInput)
+{
+    const std::vector<std::string> cut_texts = {
+        "\x1b", "\x1b$", "\x1b$)", "A\x1b$)", "\x1b$)C\x0e\x30", "\x0e\x30\x21\x30",
+    };
+    for (uint32_t flags : {0u, CONV_ILLEGAL_HEX | CONV_NON_ID_HEX, CONV_NON_ID_UNHEX | CONV_ILLEGAL_UNHEX})
+        for (const std::string &text : cut_texts) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + ", input of " + std::to_string(text.size()));
+            Descriptor cd(reverse(), flags);
+            std::string in = text;
+            const Outcome o = cd.convert(in, AMPLE);
+            EXPECT_TRUE(o.failed());
+            EXPECT_EQ(o.err, EINVAL);
+            EXPECT_GT(o.in_left, 0u);
+        }
+    for (uint32_t flags : {0u, CONV_ILLEGAL_HEX})
+        for (const std::string &text : {"\x1b$)C"s, "\x1b$)C\x0e"s, "\x0e\x30\x21"s, "\x0e\x30\x0f"s, "\x80"s}) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + ", whole input of " + std::to_string(text.size()));
+            Descriptor cd(reverse(), flags);
+            std::string in = text;
+            const Outcome o = cd.convert(in, AMPLE);
+            EXPECT_TRUE(!o.failed() || o.err == EILSEQ) << "errno " << o.err;
+        }
+}
+
+} // namespace

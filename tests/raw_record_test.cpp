@@ -1,0 +1,98 @@
+// ISO-2022-KR read with the hex policies: the raw-byte record that spells
+// out an illegal sequence must not depend on where calls end, neither on
+// output room (a character retried after E2BIG) nor on input cut inside a
+// hex-string candidate.
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include "module.h"
+
+namespace {
+
+Module &reverse()
+{
+    static Module m("ISO2022-KR%UCS-4LE");
+    return m;
+}
+
+struct Result {
+    std::string out;
+    size_t in_left = 0;
+    int err = 0;
+};
+
+// Converts text in pieces: cut splits the input once, room is the output
+// space of every call.  A call that fails with E2BIG is repeated with fresh
+// room; one that fails with EINVAL (a character cut) gets the rest of the
+// input.
+Result convert(uint32_t flags, const std::string &text, size_t cut, size_t room)
+{
+    Module &m = reverse();
+    void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
+    Result r;
+    std::string in = text;
+    char *ip = in.data();
+    size_t pending = std::min(cut, in.size());
+    size_t rest = in.size() - pending;
+    for (int guard = 0; guard < 1000; ++guard) {
+        std::string out(room, '\0');
+        char *op = out.data();
+        size_t ol = room;
+        const size_t ret = m.icv_iconv(cd, &ip, &pending, &op, &ol);
+        r.out.append(out.data(), op);
+        const int err = ret == static_cast<size_t>(-1) ? errno : 0;
+        if (err != 0 && err != E2BIG && !(err == EINVAL && rest > 0)) {
+            r.err = err;
+            break;
+        }
+        if (pending == 0 && rest == 0)
+            break;
+        if (pending == 0 || err == EINVAL) {
+            pending += rest;
+            rest = 0;
+        }
+    }
+    r.in_left = pending + rest;
+    std::string out(64, '\0');
+    char *op = out.data();
+    size_t ol = out.size();
+    m.icv_iconv(cd, nullptr, nullptr, &op, &ol);
+    r.out.append(out.data(), op);
+    m.icv_close(cd);
+    return r;
+}
+
+TEST(RawRecord, HexStringsDoNotDependOnWhereCallsEnd)
+{
+    const std::string texts[] = {
+        "\x1B$)CIL\x80",
+        "\x0E\x70\x0E\x30\x21\x0F\x41",
+        "\x1B$)C\x0E\x30\x0F\x41\x80",
+        "\x1B$)CNI--4\x0E\x30\x21\x0F\xFF",
+    };
+    const uint32_t flags[] = {
+        CONV_ILLEGAL_HEX,
+        CONV_ILLEGAL_HEX | CONV_ILLEGAL_UNHEX,
+        CONV_ILLEGAL_HEX | CONV_NON_ID_DROP,
+        CONV_HEX_BITS | CONV_UNHEX_BITS,
+    };
+    for (const std::string &text : texts)
+        for (uint32_t f : flags) {
+            SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << f << " text of " << std::dec
+                                            << text.size() << " bytes");
+            const Result whole = convert(f, text, text.size(), 4096);
+            for (size_t cut = 0; cut <= text.size(); ++cut) {
+                const Result split = convert(f, text, cut, 4096);
+                EXPECT_EQ(split.out, whole.out) << "cut at " << cut;
+                EXPECT_EQ(split.err, whole.err) << "cut at " << cut;
+            }
+            // The longest hex string spells out a 7-byte record: 42 characters.
+            for (size_t room = 168; room < 400; room += 4) {
+                const Result tight = convert(f, text, text.size(), room);
+                EXPECT_EQ(tight.out, whole.out) << "room " << room;
+            }
+        }
+}
+
+} // namespace
