@@ -70,6 +70,8 @@ TEST(RawRecord, HexStringsDoNotDependOnWhereCallsEnd)
         "\x0E\x70\x0E\x30\x21\x0F\x41",
         "\x1B$)C\x0E\x30\x0F\x41\x80",
         "\x1B$)CNI--4\x0E\x30\x21\x0F\xFF",
+        // 40 characters fill most of the room, so the hex string is retried.
+        std::string(40, 'a') + "\x0E\x30\x21\x70\x0E\x0F\x41",
     };
     const uint32_t flags[] = {
         CONV_ILLEGAL_HEX,
