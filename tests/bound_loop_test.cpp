@@ -4,6 +4,7 @@
 // errno, positions, output bytes and state.
 #include <errno.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -31,9 +32,10 @@ const uint32_t FLAGS[] = {
 };
 
 struct Descriptor {
-    conv_state st{};
+    conv_state st;
     explicit Descriptor(uint32_t flags, bool one_shot)
     {
+        memset(&st, 0, sizeof st); // padding included, for the comparison below
         st.from_enc = Module::get().ucs4le;
         st.to_enc = Module::get().iso2022kr;
         EXPECT_EQ(Module::get().generic_open(&st), 1);
