@@ -279,6 +279,31 @@ TEST(Command, Policies)
     }
 }
 
+// With the transliteration module where the engine looks for it (a build
+// of the module whose fixed path points into the build tree).
+TEST(Command, TransliteratesWhenTheModuleIsThere)
+{
+    const std::string input = "café — 갂\n";
+    // é, EM DASH and a syllable outside KS X 1001: "e", HORIZONTAL BAR, and
+    // the make-up sequence HANGUL FILLER, KIYEOK, A, SSANGKIYEOK.
+    const std::string transliterated = "cafe \x1B$)C\x0E!*\x0F \x0E$T$!$?$\"\x0F\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-t", "ISO-2022-KR//TRANSLIT"}, transliterated},
+        {{"-t", "ISO-2022-KR", "--non-identical=translit"}, transliterated},
+        {{"-t", "ISO-2022-KR"}, "caf? ? ?\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"-f", "UTF-8"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args, input, {{"ICVHOST_MODULE_DIR", ICV_LOCAL_TRANSLIT_MODULE_DIR}});
+        ASSERT_EQ(r.status, 0) << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
+}
+
 TEST(Command, LargeFilesAcrossChunks)
 {
     TempDir dir;
