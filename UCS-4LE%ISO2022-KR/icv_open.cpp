@@ -53,7 +53,7 @@ struct ucs4le_iso2022kr_slots {
         auto *out = reinterpret_cast<unsigned char *>(cur.out);
         size_t inleft = cur.inleft, outleft = cur.outleft;
         while (inleft >= 4 && outleft > 0) {
-            const uint32_t v = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+            const uint32_t v = ucs4le_value(in);
             uint32_t inc = 0;
             if (v == 0 || ucs4_to_iso2022kr_inc(&inc, &v, 4) == 0)
                 break;

@@ -36,12 +36,11 @@ constexpr size_t FAILED = static_cast<size_t>(-1);
 constexpr uint32_t COMP_MARKER_MIN = 0xFFFF0000u;
 constexpr size_t HEX_PREFIX_VALUES = 4;
 constexpr size_t HEX_DIGITS = 2;
-constexpr size_t HEX_GROUP_VALUES = HEX_PREFIX_VALUES + HEX_DIGITS;
-constexpr size_t CANDIDATE_VALUES = HEX_PREFIX_VALUES + HEX_DIGITS;
+constexpr size_t HEX_GROUP_VALUES = HEX_PREFIX_VALUES + HEX_DIGITS; // also a candidate's length
 constexpr char HEX_DIGIT_TEXT[] = "0123456789ABCDEF";
 constexpr uint32_t INC_BYTES = sizeof(uint32_t);
 
-static_assert(CANDIDATE_VALUES == RESTORE_BUF_MAX);
+static_assert(HEX_GROUP_VALUES == RESTORE_BUF_MAX);
 
 // The largest replacement of one character: a hex replacement string over a
 // full raw-byte record.  Transliterations and non_id_chars are shorter.
@@ -376,7 +375,7 @@ template <class E> struct engine {
     // character comes with the next call.
     static candidate extend_candidate(conv_state *st, const unsigned char *&pos, size_t &left)
     {
-        while (st->restore_buf_len < CANDIDATE_VALUES) {
+        while (st->restore_buf_len < HEX_GROUP_VALUES) {
             if (left == 0)
                 return candidate::ran_out;
             const uint64_t n = st->restore_buf_len;

@@ -54,19 +54,6 @@ Module &reverse()
     return m;
 }
 
-std::string hexdump(const std::string &s)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
-}
-
 std::string ucs4le_text(const std::u32string &text) { return ucs4le(std::vector<uint32_t>(text.begin(), text.end())); }
 
 // n bytes that end where an inaccessible page begins, so that touching a
@@ -146,7 +133,7 @@ struct Outcome {
 std::ostream &operator<<(std::ostream &os, const Outcome &o)
 {
     os << "{result " << (o.result == FAILED ? std::string("-1") : std::to_string(o.result)) << ", errno "
-       << o.err << ", in_left " << o.in_left << ", output [" << hexdump(o.output) << "]}";
+       << o.err << ", in_left " << o.in_left << ", output [" << hex_bytes(o.output) << "]}";
     return os;
 }
 
@@ -384,14 +371,14 @@ TEST(Lifecycle, RoadOfOneRequest)
     EXPECT_EQ(il, 0u);
     EXPECT_EQ(op, out.data() + 8);
     EXPECT_EQ(ol, 0u);
-    EXPECT_EQ(hexdump(out.bytes(8)), "41 1B 24 29 43 0E 30 21");
+    EXPECT_EQ(hex_bytes(out.bytes(8)), "41 1B 24 29 43 0E 30 21");
 
     GuardedArea tail(1);
     op = tail.data();
     ol = 1;
     EXPECT_EQ(m.icv_iconv(d.cd(), nullptr, nullptr, &op, &ol), 0u);
     EXPECT_EQ(ol, 0u);
-    EXPECT_EQ(hexdump(tail.bytes(1)), "0F");
+    EXPECT_EQ(hex_bytes(tail.bytes(1)), "0F");
 
     // The flush forgot the designation: the next KS X 1001 character repeats it.
     EXPECT_EQ(convert(d.cd(), ucs4le({0xAC00})), (Outcome{0, 0, 0, DESIGNATION + SO + GA + SI}));
@@ -454,7 +441,7 @@ TEST(Streaming, InputSplitAtEveryOffset)
     const Outcome whole = convert(d.cd(), in);
     ASSERT_EQ(whole.result, 8u); // é and the emoji
     for (size_t split = 0; split <= in.size(); ++split)
-        EXPECT_EQ(hexdump(host_stream(in, split, in.size() * 8)), hexdump(whole.output)) << "split " << split;
+        EXPECT_EQ(hex_bytes(host_stream(in, split, in.size() * 8)), hex_bytes(whole.output)) << "split " << split;
 }
 
 TEST(Streaming, OutputSplitAtEveryOffset)
@@ -463,7 +450,7 @@ TEST(Streaming, OutputSplitAtEveryOffset)
     Descriptor d(forward().icv_open());
     const Outcome whole = convert(d.cd(), in);
     for (size_t room = 0; room <= whole.output.size(); ++room)
-        EXPECT_EQ(hexdump(host_stream(in, in.size(), room)), hexdump(whole.output)) << "room " << room;
+        EXPECT_EQ(hex_bytes(host_stream(in, in.size(), room)), hex_bytes(whole.output)) << "room " << room;
 }
 
 // ---------------------------------------------------------------------------
@@ -662,7 +649,7 @@ TEST(OneShot, KoreanTextMatchesGlibc)
     const Outcome o = one_shot(in, 0, in.size() * 2);
     EXPECT_EQ(o.result, 0u);
     EXPECT_EQ(o.in_left, 0u);
-    EXPECT_EQ(hexdump(o.output), hexdump(glibc_iso2022kr(in)));
+    EXPECT_EQ(hex_bytes(o.output), hex_bytes(glibc_iso2022kr(in)));
 }
 
 // With every output size, the call either succeeds with the whole text or

@@ -47,19 +47,6 @@ std::string hx(const char *text)
     return out;
 }
 
-std::string to_hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        if (!out.empty())
-            out.push_back(' ');
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
-}
-
 u32string from_ucs4le(const std::string &bytes)
 {
     u32string cps;
@@ -453,7 +440,7 @@ TEST_P(RawRecord, KeepsTheBytesOfEachCharacter)
         const DescState::Read r = d.read(hx(step.input));
         EXPECT_EQ(r.result, step.result);
         EXPECT_EQ(r.err, step.err);
-        EXPECT_EQ(to_hex(d.record()), to_hex(hx(step.record)));
+        EXPECT_EQ(hex_bytes(d.record()), hex_bytes(hx(step.record)));
         if (r.err == EINVAL) {
             d.st->_errno = 0;
         } else if (r.err != 0 || r.inc != NO_CHAR) {
@@ -548,7 +535,7 @@ TEST_P(WriterTable, WritesAllOrNothing)
     GuardedBuffer out(expected.size());
     EXPECT_EQ(d.desc.output_char(d.st, c.inc, out.data(), out.size()), static_cast<int>(expected.size()));
     EXPECT_EQ(d.st->_errno, 0);
-    EXPECT_EQ(to_hex(out.contents()), to_hex(expected));
+    EXPECT_EQ(hex_bytes(out.contents()), hex_bytes(expected));
     const StateWord s = state_of(d.st->to_enc_udata);
     EXPECT_EQ(s.shift, c.after.shift);
     EXPECT_EQ(s.designated, c.after.designated);
@@ -601,7 +588,7 @@ TEST_P(ResetTable, ReturnsToAscii)
     GuardedBuffer out(c.room);
     EXPECT_EQ(d.desc.reset_shift_state(d.st, out.data(), out.size()), c.result);
     EXPECT_EQ(d.st->_errno, c.err);
-    EXPECT_EQ(to_hex(out.contents().substr(0, static_cast<size_t>(c.result))), to_hex(hx(c.bytes)));
+    EXPECT_EQ(hex_bytes(out.contents().substr(0, static_cast<size_t>(c.result))), hex_bytes(hx(c.bytes)));
     EXPECT_EQ(state_of(d.st->to_enc_udata).shift, c.shift_after);
     EXPECT_EQ(state_of(d.st->to_enc_udata).designated, 1u);
 }
@@ -662,10 +649,10 @@ TEST_P(EngineWriter, ConvertsAndFlushes)
     Stream s(Module::get());
     const Stream::Result r = s.convert(ucs4le(from_u32(c.text)), 256);
     EXPECT_EQ(r.rc, c.result) << "errno " << r.err;
-    EXPECT_EQ(to_hex(r.out), to_hex(hx(c.bytes)));
+    EXPECT_EQ(hex_bytes(r.out), hex_bytes(hx(c.bytes)));
     const Stream::Result f = s.flush(8);
     EXPECT_EQ(f.rc, 0u);
-    EXPECT_EQ(to_hex(f.out), to_hex(hx(c.flushed)));
+    EXPECT_EQ(hex_bytes(f.out), hex_bytes(hx(c.flushed)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -690,10 +677,10 @@ TEST(Iso2022krEngine, RoadOfOneRequest)
     const Stream::Result r = s.convert(hx("41 00 00 00 00 AC 00 00"), 64);
     EXPECT_EQ(r.rc, 0u);
     EXPECT_EQ(r.consumed, 8u);
-    EXPECT_EQ(to_hex(r.out), "41 1B 24 29 43 0E 30 21");
+    EXPECT_EQ(hex_bytes(r.out), "41 1B 24 29 43 0E 30 21");
     const Stream::Result f = s.flush(64);
     EXPECT_EQ(f.rc, 0u);
-    EXPECT_EQ(to_hex(f.out), "0F");
+    EXPECT_EQ(hex_bytes(f.out), "0F");
 }
 
 TEST(Iso2022krEngine, DesignationAgainAfterEachFlushOrReset)
@@ -701,12 +688,12 @@ TEST(Iso2022krEngine, DesignationAgainAfterEachFlushOrReset)
     Stream s(Module::get());
     const std::string ga = ucs4le({0xAC00});
     for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(to_hex(s.convert(ga, 16).out), "1B 24 29 43 0E 30 21");
-        EXPECT_EQ(to_hex(s.flush(16).out), "0F");
+        EXPECT_EQ(hex_bytes(s.convert(ga, 16).out), "1B 24 29 43 0E 30 21");
+        EXPECT_EQ(hex_bytes(s.flush(16).out), "0F");
     }
-    EXPECT_EQ(to_hex(s.convert(ga, 16).out), "1B 24 29 43 0E 30 21");
+    EXPECT_EQ(hex_bytes(s.convert(ga, 16).out), "1B 24 29 43 0E 30 21");
     EXPECT_EQ(s.reset(), 0u);
-    EXPECT_EQ(to_hex(s.convert(ga, 16).out), "1B 24 29 43 0E 30 21");
+    EXPECT_EQ(hex_bytes(s.convert(ga, 16).out), "1B 24 29 43 0E 30 21");
 }
 
 TEST(Iso2022krEngine, SixBytesAreTooFewForTheFirstHangulSevenFitExactly)
@@ -716,7 +703,7 @@ TEST(Iso2022krEngine, SixBytesAreTooFewForTheFirstHangulSevenFitExactly)
     Stream::Result r = s.convert(in, 7);
     EXPECT_EQ(r.rc, FAILED);
     EXPECT_EQ(r.err, E2BIG);
-    EXPECT_EQ(to_hex(r.out), "41");
+    EXPECT_EQ(hex_bytes(r.out), "41");
     EXPECT_EQ(r.consumed, 4u);
 
     r = s.convert(in.substr(4), 6);
@@ -727,7 +714,7 @@ TEST(Iso2022krEngine, SixBytesAreTooFewForTheFirstHangulSevenFitExactly)
 
     r = s.convert(in.substr(4), 7);
     EXPECT_EQ(r.rc, 0u);
-    EXPECT_EQ(to_hex(r.out), "1B 24 29 43 0E 30 21");
+    EXPECT_EQ(hex_bytes(r.out), "1B 24 29 43 0E 30 21");
     EXPECT_EQ(r.consumed, 4u);
 }
 
@@ -737,14 +724,14 @@ TEST(Iso2022krEngine, TwoBytesOfRoomWhileShiftedOut)
     ASSERT_EQ(s.convert(ucs4le({0xAC00}), 7).rc, 0u);
     Stream::Result r = s.convert(ucs4le({0xB098}), 2);
     EXPECT_EQ(r.rc, 0u);
-    EXPECT_EQ(to_hex(r.out), "33 2A");
+    EXPECT_EQ(hex_bytes(r.out), "33 2A");
     r = s.convert(ucs4le({0x41}), 1);
     EXPECT_EQ(r.rc, FAILED);
     EXPECT_EQ(r.err, E2BIG);
     EXPECT_EQ(r.out, "");
     r = s.convert(ucs4le({0x41}), 2);
     EXPECT_EQ(r.rc, 0u);
-    EXPECT_EQ(to_hex(r.out), "0F 41");
+    EXPECT_EQ(hex_bytes(r.out), "0F 41");
     EXPECT_EQ(s.flush(1).out, "");
 }
 
@@ -757,7 +744,7 @@ TEST(Iso2022krEngine, FlushNeedsOneByteWhileShiftedOut)
     EXPECT_EQ(f.err, E2BIG);
     f = s.flush(1);
     EXPECT_EQ(f.rc, 0u);
-    EXPECT_EQ(to_hex(f.out), "0F");
+    EXPECT_EQ(hex_bytes(f.out), "0F");
     EXPECT_EQ(s.flush(1).out, "");
 }
 
@@ -768,10 +755,10 @@ TEST(Iso2022krEngine, FlushAfterAnIllegalCharacterStillWritesSI)
     EXPECT_EQ(r.rc, FAILED);
     EXPECT_EQ(r.err, EILSEQ);
     EXPECT_EQ(r.consumed, 4u);
-    EXPECT_EQ(to_hex(r.out), "1B 24 29 43 0E 30 21");
+    EXPECT_EQ(hex_bytes(r.out), "1B 24 29 43 0E 30 21");
     const Stream::Result f = s.flush(8);
     EXPECT_EQ(f.rc, 0u);
-    EXPECT_EQ(to_hex(f.out), "0F");
+    EXPECT_EQ(hex_bytes(f.out), "0F");
 }
 
 // ---- The reader behind the engine: ISO-2022-KR -> UCS-4LE ----------------------
@@ -1003,12 +990,12 @@ TEST(Iso2022krInterop, RandomTextRoundTripsThroughGlibc)
         const u32string text = random_text(rng, rng() % 80, false);
         const std::string ours = our_encode(text);
         std::string decoded;
-        ASSERT_TRUE(glibc_convert("UCS-4LE", "ISO-2022-KR", ours, decoded)) << to_hex(ours);
-        ASSERT_EQ(from_ucs4le(decoded), text) << to_hex(ours);
+        ASSERT_TRUE(glibc_convert("UCS-4LE", "ISO-2022-KR", ours, decoded)) << hex_bytes(ours);
+        ASSERT_EQ(from_ucs4le(decoded), text) << hex_bytes(ours);
 
         std::string theirs;
         ASSERT_TRUE(glibc_convert("ISO-2022-KR", "UCS-4LE", ucs4le(text), theirs));
-        ASSERT_EQ(our_decode(theirs), text) << to_hex(theirs);
+        ASSERT_EQ(our_decode(theirs), text) << hex_bytes(theirs);
     }
 }
 
@@ -1018,9 +1005,9 @@ TEST(Iso2022krInterop, RandomTextRoundTripsThroughIcu)
     for (int i = 0; i < 200; ++i) {
         const u32string text = random_text(rng, rng() % 80, true);
         const std::string ours = our_encode(text);
-        ASSERT_EQ(icu_decode(ours), text) << to_hex(ours);
+        ASSERT_EQ(icu_decode(ours), text) << hex_bytes(ours);
         const std::string theirs = icu_encode(text);
-        ASSERT_EQ(our_decode(theirs), text) << to_hex(theirs);
+        ASSERT_EQ(our_decode(theirs), text) << hex_bytes(theirs);
     }
 }
 
@@ -1056,7 +1043,7 @@ TEST(Iso2022krStreaming, InputSplitAtEveryOffset)
     const std::string in = ucs4le(from_u32(KOREAN_PROSE));
     const std::string whole = convert_all(Module::get(), in);
     for (size_t cut = 0; cut <= in.size(); ++cut)
-        ASSERT_EQ(to_hex(convert_streamed(Module::get(), in, {cut}, 4096)), to_hex(whole)) << "cut " << cut;
+        ASSERT_EQ(hex_bytes(convert_streamed(Module::get(), in, {cut}, 4096)), hex_bytes(whole)) << "cut " << cut;
 }
 
 TEST(Iso2022krStreaming, OutputRoomFromSevenBytesUp)
@@ -1064,7 +1051,7 @@ TEST(Iso2022krStreaming, OutputRoomFromSevenBytesUp)
     const std::string in = ucs4le(from_u32(KOREAN_PROSE));
     const std::string whole = convert_all(Module::get(), in);
     for (size_t room = 7; room <= 64; ++room)
-        ASSERT_EQ(to_hex(convert_streamed(Module::get(), in, {}, room)), to_hex(whole)) << "room " << room;
+        ASSERT_EQ(hex_bytes(convert_streamed(Module::get(), in, {}, room)), hex_bytes(whole)) << "room " << room;
 }
 
 TEST(Iso2022krStreaming, ReaderInputSplitAtEveryOffset)

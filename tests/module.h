@@ -93,6 +93,20 @@ struct Module {
     }
 };
 
+// Bytes as upper-case hex pairs separated by spaces, for readable failures.
+inline std::string hex_bytes(const std::string &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : bytes) {
+        if (!out.empty())
+            out.push_back(' ');
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+    }
+    return out;
+}
+
 // UCS-4LE bytes of a sequence of code points.
 inline std::string ucs4le(const std::vector<uint32_t> &cps)
 {

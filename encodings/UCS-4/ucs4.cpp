@@ -70,7 +70,7 @@ int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesl
     if (field(*word, ENDIAN_SET_SHIFT) == 0)
         set_endianness(word, inbuf);
     const uint32_t v = field(*word, LITTLE_ENDIAN_SHIFT)
-        ? uint32_t(inbuf[0]) | uint32_t(inbuf[1]) << 8 | uint32_t(inbuf[2]) << 16 | uint32_t(inbuf[3]) << 24
+        ? ucs4le_value(inbuf)
         : uint32_t(inbuf[3]) | uint32_t(inbuf[2]) << 8 | uint32_t(inbuf[1]) << 16 | uint32_t(inbuf[0]) << 24;
     if (v == BYTE_ORDER_MARK)
         *inc = NO_CHAR;

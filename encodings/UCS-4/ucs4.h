@@ -5,6 +5,12 @@
 
 #include "encoding_common.h"
 
+// The 32-bit value of four bytes, least significant first.
+inline uint32_t ucs4le_value(const unsigned char *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 int init_unicode_udata(void **udata);
 int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc);
 int output_ucs4_char(conv_state *st, uint32_t c, unsigned char *out, uint64_t left);
