@@ -21,12 +21,14 @@ Replacements, tried in this order for each character outside the repertoire:
   5. A character with the same compatibility decomposition (no-break space
      -> space, cent sign -> fullwidth cent sign, won sign -> fullwidth won
      sign, vertical ellipsis -> ellipsis).
-  6. The compatibility decomposition, when it lies wholly in the repertoire
-     (ligatures, superscripts, circled and parenthesised forms).
-  7. The compatibility decomposition without its combining marks, each
-     remaining character replaced by steps 1 to 5 and 8 where needed
-     (letters with diacritics become their base letters); a spacing accent
-     becomes the spacing form of its first accent.
+  6. The compatibility decomposition, recomposed (NFKC), when it lies
+     wholly in the repertoire (ligatures, superscripts, circled and
+     parenthesised forms, squared katakana words with their voiced kana).
+  7. The recomposed compatibility decomposition, each character that the
+     repertoire lacks replaced by steps 1 to 5 and 8 or else by its base
+     letter without combining marks (letters with diacritics become their
+     base letters); a spacing accent becomes the spacing form of its first
+     accent.
   8. For a letter without decomposition, the plain letter that its name
      builds on (NAMED_BASES: b with hook -> b, small capital R -> R).
 Replacements longer than the engine's buffer (TRANSLIT_BUF_VALUES in
@@ -192,26 +194,14 @@ def read_buffer_capacity(path):
     return int(m.group(1))
 
 
-def compose_hangul(s):
-    """Joins conjoining jamo into precomposed syllables (Unicode 3.12)."""
-    out = []
-    for ch in s:
-        c = ord(ch)
-        if out:
-            last = ord(out[-1])
-            if LBASE <= last < LBASE + LCOUNT and VBASE <= c < VBASE + VCOUNT:
-                out[-1] = chr(SBASE + ((last - LBASE) * VCOUNT + c - VBASE) * TCOUNT)
-                continue
-            if (0 <= last - SBASE < SCOUNT and (last - SBASE) % TCOUNT == 0
-                    and TBASE < c < TBASE + TCOUNT):
-                out[-1] = chr(last + c - TBASE)
-                continue
-        out.append(ch)
-    return "".join(out)
-
-
 def decomposition(c):
-    return compose_hangul(unicodedata.normalize("NFKD", chr(c)))
+    """The compatibility decomposition, recomposed: voiced kana and Hangul
+    syllables stay whole."""
+    return unicodedata.normalize("NFKC", chr(c))
+
+
+def decomposes(c):
+    return unicodedata.normalize("NFKD", chr(c)) != chr(c)
 
 
 def is_combining_mark(ch):
@@ -283,8 +273,8 @@ class Transliterator:
         for name in INVISIBLE:
             self.punctuation[ord(unicodedata.lookup(name))] = []
         self.makeup = self.makeup_jamo()
-        self.canonical = self.equivalents("NFD")
-        self.compatible = self.equivalents("NFKD")
+        self.canonical = self.equivalents("NFC")
+        self.compatible = self.equivalents("NFKC")
 
     def makeup_jamo(self):
         """Compatibility jamo for the initial, medial and final positions."""
@@ -305,7 +295,7 @@ class Transliterator:
         """Maps a normalised form to the lowest single target that has it."""
         table = {}
         for t in sorted(self.rep.targets):
-            key = compose_hangul(unicodedata.normalize(form, chr(t)))
+            key = unicodedata.normalize(form, chr(t))
             table.setdefault(key, t)
         return table
 
@@ -320,7 +310,7 @@ class Transliterator:
         jamo = compatibility_jamo_of(c)
         if jamo is not None and jamo in self.rep.targets:
             return [jamo]
-        t = self.canonical.get(compose_hangul(unicodedata.normalize("NFD", chr(c))))
+        t = self.canonical.get(unicodedata.normalize("NFC", chr(c)))
         if t is not None and t != c:
             return [t]
         return None
@@ -336,7 +326,7 @@ class Transliterator:
         t = self.compatible.get(d)
         if t is not None and t != c:
             return [t]
-        base = named_base(c) if d == chr(c) else None
+        base = named_base(c) if not decomposes(c) else None
         if base is not None:
             return [base] if base in self.rep.targets else self.single(base)
         return None
@@ -347,9 +337,9 @@ class Transliterator:
         seq = self.single(c)
         if seq is not None:
             return seq
-        d = decomposition(c)
-        if d == chr(c):
+        if not decomposes(c):
             return None
+        d = decomposition(c)
         if self.rep.has(ord(ch) for ch in d):
             return [ord(ch) for ch in d]
         # A spacing accent: the spacing form of its first accent.
@@ -368,12 +358,23 @@ class Transliterator:
             base_is_letter = unicodedata.category(ch).startswith("L")
             if ord(ch) in self.rep.targets:
                 seq.append(ord(ch))
-            else:
-                part = self.single(ord(ch))
-                if part is None:
-                    return None
-                seq += part
+                continue
+            part = self.single(ord(ch))
+            if part is None:
+                part = self.base_letter(ch)
+            if part is None:
+                return None
+            seq += part
         return seq
+
+    def base_letter(self, ch):
+        """A precomposed letter without its marks, or None."""
+        base, *marks = unicodedata.normalize("NFD", ch)
+        if not marks or not unicodedata.category(base).startswith("L"):
+            return None
+        if not all(is_combining_mark(m) for m in marks):
+            return None
+        return [ord(base)] if ord(base) in self.rep.targets else self.single(ord(base))
 
 
 def build(rep, capacity):
