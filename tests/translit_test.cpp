@@ -155,11 +155,17 @@ TEST(CjkvTranslit, TellingCases)
         {0x1D400, Values{'A'}, "mathematical bold A"},
         {0x0301, Values{}, "combining acute: nothing"},
         {0x200B, Values{}, "zero width space: nothing"},
-        {0x2209, none, "∉ does not lose its negation"},
+        {0x2209, Values{'!', 0x2208}, "∉ does not lose its negation"},
         {0x219A, none, "↚ neither"},
+        {0x0338, none, "combining long solidus: = followed by it is ≠"},
+        {0x20E0, none, "combining enclosing circle backslash: a prohibition"},
+        {0x20DD, Values{}, "combining enclosing circle: nothing"},
         {0x3340, Values{0x30DD, 0x30F3, 0x30C9}, "square pondo: ポンド, voiced"},
         {0x3313, Values{0x30AE, 0x30EB, 0x30C0, 0x2015}, "square girudaa: ギルダ―"},
         {0x3300, Values{0x30A2, 0x30D1, 0x2015, 0x30C8}, "square apaato: アパ―ト, semi-voiced"},
+        {0x0189, Values{'D'}, "African D, as glibc writes it"},
+        {0x02A3, Values{'d', 'z'}, "dz digraph"},
+        {0x20AB, Values{'D', 'o', 'n', 'g'}, "dong sign"},
         {0x1F600, none, "emoji"},
         {0x4E02, none, "ideograph outside KS X 1001"},
         {0x0041, none, "ASCII"},
@@ -320,6 +326,63 @@ TEST(CjkvTranslit, CoversMoreThanGlibc)
     EXPECT_GT(by_us, by_glibc);
     EXPECT_EQ(syllables, 11172u - 2350u);
     EXPECT_EQ(syllables_covered, syllables);
+}
+
+// Every BMP value that glibc's EUC-KR//TRANSLIT writes as something other
+// than "?" gets a replacement here too, or is written as it is.
+TEST(CjkvTranslit, OffersWhatGlibcTransliterates)
+{
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    iconv_t plain = iconv_open("EUC-KR", "UCS-4LE");
+    iconv_t translit = iconv_open("EUC-KR//TRANSLIT", "UCS-4LE");
+    ASSERT_NE(plain, reinterpret_cast<iconv_t>(-1));
+    ASSERT_NE(translit, reinterpret_cast<iconv_t>(-1));
+    // glibc writes these as nothing or without their stroke, which loses or
+    // reverses what they say.
+    const struct {
+        uint32_t first, last;
+        const char *why;
+    } declined[] = {
+        {0x0334, 0x0338, "overlays: after = the long solidus makes ≠"},
+        {0x20D2, 0x20D3, "vertical line overlays: ∣ with one is ∤"},
+        {0x20D8, 0x20DA, "ring overlays"},
+        {0x20E0, 0x20E0, "enclosing circle backslash: a prohibition"},
+        {0x20E5, 0x20E6, "reverse solidus and double vertical stroke overlays"},
+        {0x20EA, 0x20EB, "leftwards arrow and long double solidus overlays"},
+        {0x219A, 0x219B, "arrows with stroke: glibc writes the plain arrow"},
+    };
+    const auto is_declined = [&](uint32_t c) {
+        return std::any_of(std::begin(declined), std::end(declined),
+                           [c](const auto &d) { return c >= d.first && c <= d.last; });
+    };
+    size_t by_glibc = 0, declined_count = 0;
+    std::string missing;
+    size_t missing_count = 0;
+    for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || glibc_convert(plain, c))
+            continue;
+        const std::optional<std::string> theirs = glibc_convert(translit, c);
+        if (!theirs || *theirs == "?")
+            continue;
+        ++by_glibc;
+        if (in_repertoire(c) || Translit::get().offer(c))
+            continue;
+        if (is_declined(c)) {
+            ++declined_count;
+            continue;
+        }
+        ++missing_count;
+        missing.append(" ").append(hex(c));
+    }
+    iconv_close(plain);
+    iconv_close(translit);
+    std::printf("transliterated by glibc: %zu, declined here on purpose: %zu, missing: %zu\n", by_glibc,
+                declined_count, missing_count);
+    EXPECT_EQ(missing_count, 0u) << "glibc transliterates, cjkv_translit does not:" << missing;
+    size_t listed = 0;
+    for (const auto &d : declined)
+        listed += d.last - d.first + 1;
+    EXPECT_EQ(declined_count, listed) << "a declined value that glibc leaves alone or that we replace";
 }
 
 // UCS-4LE -> ISO-2022-KR through the engine, with this module as its

@@ -8,6 +8,16 @@ table (uni2euc_tbl in encodings/ISO2022-KR/ksx1001_tables.cpp) and the
 user-defined area; everything else comes from the Unicode Character Database
 of Python's unicodedata module.
 
+A character that the rules below leave without a replacement takes the
+first alternative of the C library's locale transliteration (the
+translit_* sources in /usr/share/i18n/locales that C.UTF-8 draws on) that
+lies wholly in the repertoire, so that everything that EUC-KR//TRANSLIT
+writes gets a replacement here too.  Left without one are the characters
+whose alternative drops the overlay that negates them (the C library writes
+an arrow with stroke as the plain arrow) and the standalone overlays that it
+writes as nothing, such as the slash after "=" in a decomposed "not equal
+to".
+
 Replacements, tried in this order for each character outside the repertoire:
   1. Hangul syllables: the KS X 1001 make-up sequence (filler, initial,
      medial, final as compatibility jamo; filler when there is no final).
@@ -38,13 +48,22 @@ Usage:
   python3 tools/gen_translit_table.py \\
       --tables encodings/ISO2022-KR/ksx1001_tables.cpp \\
       --abi generic_iconv/translit_abi.h \\
+      --locales /usr/share/i18n/locales \\
       -o translit/translit_table.cpp
 """
 
 import argparse
+import os
 import re
 import sys
 import unicodedata
+
+# The transliteration sources of the C.UTF-8 locale, in the order in which
+# they decide; their includes follow each file's own entries.
+GLIBC_SOURCES = ["translit_combining", "translit_neutral"]
+
+# Marks whose C library replacement, nothing, would lose what they say.
+KEEP_MARKS = ["COMBINING ENCLOSING CIRCLE BACKSLASH"]  # a prohibition sign
 
 SBASE, LCOUNT, VCOUNT, TCOUNT = 0xAC00, 19, 21, 28
 NCOUNT = VCOUNT * TCOUNT
@@ -377,18 +396,98 @@ class Transliterator:
         return [ord(base)] if ord(base) in self.rep.targets else self.single(ord(base))
 
 
-def build(rep, capacity):
+class GlibcTransliteration:
+    """The alternatives of the C library's locale transliteration, by
+    character: each a sequence of values, tried in order."""
+
+    ENTRY = re.compile(r"<U([0-9A-Fa-f]{4,8})>\s+(\S+)")
+    INCLUDE = re.compile(r'include\s+"([^"]+)"\s*;\s*""')
+    ALTERNATIVE = re.compile(r'<U([0-9A-Fa-f]{4,8})>|"((?:<U[0-9A-Fa-f]{4,8}>)*)"')
+
+    def __init__(self, directory, sources):
+        self.directory = directory
+        self.alternatives = {}
+        self.read = []
+        for name in sources:
+            self.load(name)
+
+    def load(self, name):
+        if name in self.read:
+            return
+        self.read.append(name)
+        path = os.path.join(self.directory, name)
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except OSError as e:
+            fail(f"{path}: {e.strerror}")
+        includes = []
+        inside = False
+        for number, line in enumerate(lines, 1):
+            text = line.split("%", 1)[0].strip()
+            if text == "translit_start":
+                inside = True
+            elif text == "translit_end":
+                inside = False
+            elif inside and text:
+                if m := self.INCLUDE.fullmatch(text):
+                    includes.append(m.group(1))
+                elif m := self.ENTRY.fullmatch(text):
+                    self.alternatives.setdefault(int(m.group(1), 16), self.parse(m.group(2), path, number))
+                else:
+                    fail(f"{path}:{number}: unexpected transliteration line")
+        if inside:
+            fail(f"{path}: translit_start without translit_end")
+        for included in includes:
+            self.load(included)
+
+    def parse(self, text, path, number):
+        alternatives = []
+        for part in text.split(";"):
+            m = self.ALTERNATIVE.fullmatch(part)
+            if not m:
+                fail(f"{path}:{number}: unexpected replacement {part}")
+            if m.group(1) is not None:
+                alternatives.append([int(m.group(1), 16)])
+            else:
+                alternatives.append([int(v, 16) for v in re.findall(r"<U([0-9A-Fa-f]+)>", m.group(2))])
+        return alternatives
+
+
+def drops_negation(c, seq):
+    """Whether seq is c without the overlay marks of its canonical
+    decomposition, or nothing for an overlay mark itself."""
+    ch = chr(c)
+    if not seq and (unicodedata.combining(ch) == OVERLAY or unicodedata.name(ch, "") in KEEP_MARKS):
+        return True
+    d = unicodedata.normalize("NFD", ch)
+    kept = [ord(m) for m in d if unicodedata.combining(m) != OVERLAY]
+    return len(kept) < len(d) and seq == kept
+
+
+def glibc_replacement(rep, glibc, c, capacity):
+    """The first alternative that lies wholly in the repertoire and fits."""
+    for seq in glibc.alternatives.get(c, []):
+        if len(seq) <= capacity and rep.has(seq) and not drops_negation(c, seq):
+            return seq
+    return None
+
+
+def build(rep, glibc, capacity):
     tr = Transliterator(rep)
     table = {}
-    too_long = 0
+    too_long = from_glibc = 0
     for c in range(0x110000):
-        if 0xD800 <= c <= 0xDFFF or 0 <= c - SBASE < SCOUNT:
+        if 0xD800 <= c <= 0xDFFF or 0 <= c - SBASE < SCOUNT or c in rep.all:
             continue
         seq = tr.replacement(c)
-        if seq is None:
-            continue
-        if len(seq) > capacity:
+        if seq is not None and len(seq) > capacity:
             too_long += 1
+            seq = None
+        if seq is None:
+            seq = glibc_replacement(rep, glibc, c, capacity)
+            from_glibc += seq is not None
+        if seq is None:
             continue
         if not rep.has(seq) or any(v > 0xFFFF for v in seq):
             fail(f"replacement of U+{c:04X} leaves the repertoire")
@@ -397,7 +496,7 @@ def build(rep, capacity):
     for c in range(SBASE, SBASE + SCOUNT):
         if c not in rep.syllables and not rep.has(tr.syllable_makeup(c)):
             fail(f"make-up sequence of U+{c:04X} leaves the repertoire")
-    return tr, table, too_long
+    return tr, table, too_long, from_glibc
 
 
 def pack(table):
@@ -421,7 +520,18 @@ def c_array(values, fmt, per_line):
     return "\n".join(lines)
 
 
-def emit(out, tr, rows, pool, command):
+def comment_lines(text, width=78):
+    """text as // lines of at most width characters, broken between words."""
+    lines, line = [], "//"
+    for word in text.split():
+        if len(line) + 1 + len(word) > width and line != "//":
+            lines.append(line)
+            line = "//  "
+        line += " " + word
+    return "\n".join(lines + [line])
+
+
+def emit(out, tr, rows, pool, command, glibc):
     bits = [0] * ((SCOUNT + 7) // 8)
     for c in tr.rep.syllables:
         bits[(c - SBASE) >> 3] |= 1 << ((c - SBASE) & 7)
@@ -431,6 +541,7 @@ def emit(out, tr, rows, pool, command):
 // Regenerate with:
 //   {command}
 // Unicode character data: Python unicodedata {unicodedata.unidata_version}.
+{comment_lines("C library transliteration sources: " + ", ".join(glibc.read) + ".")}
 // {len(rows)} characters with a replacement, {len(pool)} pooled values,
 // {SCOUNT - len(tr.rep.syllables)} Hangul syllables by make-up sequence.
 
@@ -470,18 +581,22 @@ def main():
                     help="source file holding uni2euc_tbl")
     ap.add_argument("--abi", default="generic_iconv/translit_abi.h",
                     help="header defining TRANSLIT_BUF_VALUES")
+    ap.add_argument("--locales", default="/usr/share/i18n/locales",
+                    help="folder of the C library's locale sources (translit_*)")
     ap.add_argument("-o", "--output", default="translit/translit_table.cpp")
     args = ap.parse_args()
 
     rep = Repertoire(read_ksx1001_unicode_values(args.tables))
-    tr, table, too_long = build(rep, read_buffer_capacity(args.abi))
+    glibc = GlibcTransliteration(args.locales, GLIBC_SOURCES)
+    tr, table, too_long, from_glibc = build(rep, glibc, read_buffer_capacity(args.abi))
     rows, pool = pack(table)
     command = (f"python3 tools/gen_translit_table.py --tables {args.tables} "
-               f"--abi {args.abi} -o {args.output}")
+               f"--abi {args.abi} --locales {args.locales} -o {args.output}")
     with open(args.output, "w", encoding="utf-8") as out:
-        emit(out, tr, rows, pool, command)
-    print(f"{len(rows)} replacements ({too_long} too long left out), {len(pool)} pooled values, "
-          f"{SCOUNT - len(rep.syllables)} syllables by make-up sequence", file=sys.stderr)
+        emit(out, tr, rows, pool, command, glibc)
+    print(f"{len(rows)} replacements ({from_glibc} from the C library's sources, {too_long} too long "
+          f"left out), {len(pool)} pooled values, {SCOUNT - len(rep.syllables)} syllables by make-up "
+          "sequence", file=sys.stderr)
 
 
 if __name__ == "__main__":
