@@ -44,12 +44,14 @@ Replacements, tried in this order for each character outside the repertoire:
 Replacements longer than the engine's buffer (TRANSLIT_BUF_VALUES in
 generic_iconv/translit_abi.h) are left out.
 
-Usage:
-  python3 tools/gen_translit_table.py \\
-      --tables encodings/ISO2022-KR/ksx1001_tables.cpp \\
-      --abi generic_iconv/translit_abi.h \\
-      --locales /usr/share/i18n/locales \\
-      -o translit/translit_table.cpp
+The table depends on the Unicode version of Python's unicodedata, which the
+output records; regenerating with another version stops with an error unless
+--allow-unicode-version-change is given.  The output holds no path: the same
+inputs give the same bytes wherever it is written.
+
+Usage (all paths have defaults; --output defaults to the committed file):
+  python3 tools/gen_translit_table.py [--tables FILE] [--abi FILE]
+      [--locales DIR] [--output FILE] [--allow-unicode-version-change]
 """
 
 import argparse
@@ -58,12 +60,20 @@ import re
 import sys
 import unicodedata
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_TABLES = os.path.join(REPO, "encodings", "ISO2022-KR", "ksx1001_tables.cpp")
+DEFAULT_ABI = os.path.join(REPO, "generic_iconv", "translit_abi.h")
+DEFAULT_LOCALES = "/usr/share/i18n/locales"
+COMMITTED_OUTPUT = os.path.join(REPO, "translit", "translit_table.cpp")
+
 # The transliteration sources of the C.UTF-8 locale, in the order in which
 # they decide; their includes follow each file's own entries.
 GLIBC_SOURCES = ["translit_combining", "translit_neutral"]
 
 # Marks whose C library replacement, nothing, would lose what they say.
 KEEP_MARKS = ["COMBINING ENCLOSING CIRCLE BACKSLASH"]  # a prohibition sign
+
+UNICODE_VERSION_LINE = re.compile(r"^// Unicode character data: Python unicodedata (\S+)\.$", re.M)
 
 SBASE, LCOUNT, VCOUNT, TCOUNT = 0xAC00, 19, 21, 28
 NCOUNT = VCOUNT * TCOUNT
@@ -575,25 +585,56 @@ const uint16_t translit_pool[{max(len(pool), 1)}] = {{
 """)
 
 
+def check_unicode_version(allow_change):
+    """The committed table was made from the same Unicode data."""
+    try:
+        with open(COMMITTED_OUTPUT, encoding="utf-8") as f:
+            m = UNICODE_VERSION_LINE.search(f.read())
+    except FileNotFoundError:
+        return
+    if m is None:
+        fail(f"{os.path.relpath(COMMITTED_OUTPUT, REPO)} records no Unicode version")
+    if m.group(1) != unicodedata.unidata_version and not allow_change:
+        fail(f"{os.path.relpath(COMMITTED_OUTPUT, REPO)} was made from Unicode {m.group(1)}, "
+             f"this Python has {unicodedata.unidata_version}; the table would change with it "
+             "(--allow-unicode-version-change to regenerate anyway)")
+
+
+def shown_command(args):
+    """The regenerating command: inputs only where they differ from the
+    defaults, paths inside the tree relative to it, never the output."""
+    words = ["python3", "tools/gen_translit_table.py"]
+    for option, value, default in (("--tables", args.tables, DEFAULT_TABLES),
+                                   ("--abi", args.abi, DEFAULT_ABI),
+                                   ("--locales", args.locales, DEFAULT_LOCALES)):
+        path = os.path.abspath(value)
+        if path == os.path.abspath(default):
+            continue
+        if os.path.commonpath([path, REPO]) == REPO:
+            path = os.path.relpath(path, REPO)
+        words += [option, path]
+    return " ".join(words)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--tables", default="encodings/ISO2022-KR/ksx1001_tables.cpp",
-                    help="source file holding uni2euc_tbl")
-    ap.add_argument("--abi", default="generic_iconv/translit_abi.h",
-                    help="header defining TRANSLIT_BUF_VALUES")
-    ap.add_argument("--locales", default="/usr/share/i18n/locales",
+    ap.add_argument("--tables", default=DEFAULT_TABLES, help="source file holding uni2euc_tbl")
+    ap.add_argument("--abi", default=DEFAULT_ABI, help="header defining TRANSLIT_BUF_VALUES")
+    ap.add_argument("--locales", default=DEFAULT_LOCALES,
                     help="folder of the C library's locale sources (translit_*)")
-    ap.add_argument("-o", "--output", default="translit/translit_table.cpp")
+    ap.add_argument("-o", "--output", default=COMMITTED_OUTPUT,
+                    help="C++ source to write (default: the committed one)")
+    ap.add_argument("--allow-unicode-version-change", action="store_true",
+                    help="regenerate although Python's Unicode data differs from the committed table's")
     args = ap.parse_args()
 
+    check_unicode_version(args.allow_unicode_version_change)
     rep = Repertoire(read_ksx1001_unicode_values(args.tables))
     glibc = GlibcTransliteration(args.locales, GLIBC_SOURCES)
     tr, table, too_long, from_glibc = build(rep, glibc, read_buffer_capacity(args.abi))
     rows, pool = pack(table)
-    command = (f"python3 tools/gen_translit_table.py --tables {args.tables} "
-               f"--abi {args.abi} --locales {args.locales} -o {args.output}")
-    with open(args.output, "w", encoding="utf-8") as out:
-        emit(out, tr, rows, pool, command, glibc)
+    with open(args.output, "w", encoding="utf-8", newline="\n") as out:
+        emit(out, tr, rows, pool, shown_command(args), glibc)
     print(f"{len(rows)} replacements ({from_glibc} from the C library's sources, {too_long} too long "
           f"left out), {len(pool)} pooled values, {SCOUNT - len(rep.syllables)} syllables by make-up "
           "sequence", file=sys.stderr)
