@@ -28,9 +28,6 @@ namespace {
 
 constexpr uint32_t HEX_FLAGS = CONV_ILLEGAL_HEX | CONV_NON_ID_HEX;
 constexpr uint32_t UNHEX_FLAGS = CONV_ILLEGAL_UNHEX | CONV_NON_ID_UNHEX;
-constexpr uint32_t ALL_FLAGS = CONV_NUL_SKIP | CONV_ILLEGAL_SUBSTITUTE | CONV_ILLEGAL_DROP | CONV_ILLEGAL_HEX |
-                               CONV_ILLEGAL_UNHEX | CONV_NON_ID_DROP | CONV_NON_ID_HEX | CONV_NON_ID_UNHEX |
-                               CONV_NON_ID_TRANSLIT;
 
 Module &utf8_forward()
 {
@@ -127,8 +124,9 @@ Converted convert_once(Module &m, uint32_t flags, const std::string &in)
 }
 
 // The same input fed in pieces cut at random, each call with random output
-// room; input cut inside a character comes back with the next piece, and a
-// call that ran out of room is repeated.  Stops at the first EILSEQ.
+// room, both ending at a guard page; input cut inside a character comes
+// back with the next piece, and a call that ran out of room is repeated.
+// Stops at the first EILSEQ.
 Converted convert_cut(Module &m, uint32_t flags, const std::string &in, std::mt19937 &rng)
 {
     void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
@@ -140,8 +138,8 @@ Converted convert_cut(Module &m, uint32_t flags, const std::string &in, std::mt1
         const bool ample = calls > 4 * static_cast<int>(in.size()) + 100;
         const size_t end = ample ? in.size() : std::min(in.size(), pos + advance(rng));
         const size_t r = ample ? (end - pos) * 24 + 64 : room(rng);
-        std::string piece = in.substr(pos, end - pos);
-        std::string out(r, '\0');
+        GuardedBuffer piece(end - pos), out(r);
+        memcpy(piece.data(), in.data() + pos, end - pos);
         char *ip = piece.data();
         size_t il = piece.size();
         char *op = out.data();
@@ -149,6 +147,7 @@ Converted convert_cut(Module &m, uint32_t flags, const std::string &in, std::mt1
         errno = 0;
         const size_t ret = m.icv_iconv(cd, &ip, &il, &op, &ol);
         const int err = ret == CALL_FAILED ? errno : 0;
+        EXPECT_EQ(op, out.data() + (r - ol));
         c.out.append(out.data(), r - ol);
         pos += piece.size() - il;
         if (err == EILSEQ) {
