@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "engine_harness.h"
@@ -366,15 +367,15 @@ std::string utf8ish_bytes(std::mt19937 &rng, size_t len)
     return s;
 }
 
-// ICU's reading: each character, and each illegal sequence that it hands to
-// the callback with its byte count.
-struct IcuToken {
-    bool illegal;
-    uint32_t value; // the character, or the bytes of the illegal sequence
+// The illegal sequences that ICU hands to its callback, with their byte
+// counts; a final sequence cut short comes as U_TRUNCATED_CHAR_FOUND.
+struct IcuIllegal {
+    size_t length;
+    bool truncated;
 };
 
 struct IcuLog {
-    std::vector<size_t> illegal_lengths;
+    std::vector<IcuIllegal> illegal;
 };
 
 void record_callback(const void *context, UConverterToUnicodeArgs *args, const char *, int32_t length,
@@ -382,7 +383,8 @@ void record_callback(const void *context, UConverterToUnicodeArgs *args, const c
 {
     if (reason > UCNV_IRREGULAR)
         return;
-    static_cast<IcuLog *>(const_cast<void *>(context))->illegal_lengths.push_back(static_cast<size_t>(length));
+    static_cast<IcuLog *>(const_cast<void *>(context))
+        ->illegal.push_back({static_cast<size_t>(length), *err == U_TRUNCATED_CHAR_FOUND});
     const UChar marker = 0xFFFF; // not produced for well-formed input here: EF BF BF is kept out
     *err = U_ZERO_ERROR;
     ucnv_cbToUWriteUChars(args, &marker, 1, 0, err);
@@ -408,20 +410,15 @@ std::vector<Read> icu_reads(const std::string &in)
 
     std::vector<Read> reads;
     size_t next_illegal = 0;
-    size_t pos = 0;
     for (int32_t i = 0; i < n; ++i) {
         uint32_t c = u[static_cast<size_t>(i)];
         if (c == 0xFFFF) {
-            const size_t len = log.illegal_lengths.at(next_illegal++);
-            // A sequence that the end of input cut short is incomplete.
-            const bool cut = pos + len == in.size() && read_all(in.substr(pos)).back() == CUT;
-            reads.push_back(cut ? CUT : ill(static_cast<int>(len)));
-            pos += len;
+            const IcuIllegal &seq = log.illegal.at(next_illegal++);
+            reads.push_back(seq.truncated ? CUT : ill(static_cast<int>(seq.length)));
             continue;
         }
-        if (c >= 0xD800 && c <= 0xDBFF) {
+        if (c >= 0xD800 && c <= 0xDBFF)
             c = 0x10000 + ((c - 0xD800) << 10) + (u[static_cast<size_t>(++i)] - 0xDC00);
-        }
         const int len = static_cast<int>(utf8_of(c).size());
         if (c == 0xFEFF)
             reads.push_back(ch(len, NO_CHAR));
@@ -429,7 +426,6 @@ std::vector<Read> icu_reads(const std::string &in)
             reads.push_back(ill(len));
         else
             reads.push_back(ch(len, c));
-        pos += static_cast<size_t>(len);
     }
     return reads;
 }
@@ -602,6 +598,18 @@ std::string characters_spelled(const std::string &out, bool utf8)
     return result;
 }
 
+// What a one-shot conversion made of a whole input: whether it failed (its
+// result counts source bytes, which differ), whether it used the input up
+// (it stops in front of a NUL) and its output.
+std::tuple<bool, bool, std::string> one_shot(Module &m, uint32_t flags, const std::string &in)
+{
+    GuardedBuffer src(in.size()), dst(in.size() * 24 + 64);
+    memcpy(src.data(), in.data(), in.size());
+    size_t il = in.size(), ol = dst.size();
+    const size_t r = m.icv_iconvstr(src.data(), &il, dst.data(), &ol, static_cast<int>(flags));
+    return {r == CALL_FAILED, il == 0, std::string(dst.data(), dst.size() - ol)};
+}
+
 // Well-formed UTF-8 text from pieces that meet every path of the loop.
 std::string well_formed_text(std::mt19937 &rng, size_t pieces, bool with_hex_text)
 {
@@ -651,6 +659,7 @@ TEST(Utf8Equivalence, SameOutputAsUcs4ForTheSameCharacters)
             ASSERT_EQ(one.out, ref.out);
         }
         ASSERT_EQ(cut.out, one.out);
+        ASSERT_EQ(one_shot(utf8_forward(), flags, text), one_shot(ucs4_forward(), flags, ucs4(text)));
     }
 }
 
