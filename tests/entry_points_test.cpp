@@ -748,6 +748,8 @@ struct ExportedModule {
     std::set<std::string> descriptors;
 };
 
+void PrintTo(const ExportedModule &m, std::ostream *os) { *os << m.name; }
+
 class Exports : public testing::TestWithParam<ExportedModule> {};
 
 TEST_P(Exports, ExactlyThePublishedNames)
