@@ -193,9 +193,11 @@ ENCODING_COMMON_STATIC_ASSERT(offsetof(encoding_desc, read_char) == 10 * 8, "enc
 ENCODING_COMMON_STATIC_ASSERT(offsetof(encoding_desc, ucs4_to_inc) == 16 * 8, "encoding_desc layout");
 ENCODING_COMMON_STATIC_ASSERT(sizeof(encoding_desc) == 17 * 8, "encoding_desc layout");
 
-/* The descriptors of the two encodings, exported by every module. */
+/* The descriptors of the encodings; each module exports those of its own
+ * two encodings. */
 extern const encoding_desc ucs4le_desc;
 extern const encoding_desc iso2022kr_desc;
+extern const encoding_desc utf8_desc;
 
 #ifdef __cplusplus
 }

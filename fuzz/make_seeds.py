@@ -4,8 +4,8 @@
 Usage:
   python3 fuzz/make_seeds.py <output directory>
 
-Creates <output>/<target>/seed-NNN for fuzz_module, fuzz_reader and
-fuzz_roundtrip, and <output>/<target>.dict.  Korean text comes from
+Creates <output>/<target>/seed-NNN for fuzz_module, fuzz_reader,
+fuzz_roundtrip and fuzz_utf8, and <output>/<target>.dict.  Korean text comes from
 samples/korean.txt.
 
 Each target reads its input with libFuzzer's FuzzedDataProvider: numbers
@@ -39,6 +39,7 @@ MODULE_ADVANCE_MAX, MODULE_ROOM_MAX = 64, 40
 READER_ADVANCE_MAX, READER_ROOM_MAX = 32, 400
 WRITE_ADVANCE_MAX, WRITE_ROOM_MAX = 64, 40
 READ_ADVANCE_MAX, READ_ROOM_MAX = 32, 48
+UTF8_ADVANCE_MAX, UTF8_ROOM_MAX = 48, 60
 
 # Values of the action byte of a step (fuzz_support.h, fuzz_roundtrip.cpp).
 NO_ACTION = 31
@@ -183,6 +184,37 @@ def roundtrip_seeds():
     return seeds
 
 
+def utf8_seeds(lines):
+    texts = [(line + "\n").encode("utf-8") for line in lines]
+    texts += [
+        "\n".join(lines).encode("utf-8"),
+        "가A나\x0e\x0f\x1bB\ufeffé😀\u3400".encode("utf-8"),
+        "aNI--41b NI--e9 IL--C3IL--A9 NI--4G".encode("utf-8"),
+        b"\xf0\x9f\x98b\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\x80\xff\xef\xbf\xbe",
+        "한국".encode("utf-8") + b"\xea\xb0",
+        b"ab\x00cd",
+    ]
+    flag_sets = [0, ILLEGAL_SUBSTITUTE, ILLEGAL_DROP, ILLEGAL_HEX, NON_ID_HEX, ILLEGAL_HEX | NON_ID_HEX,
+                 NON_ID_UNHEX | ILLEGAL_UNHEX, NON_ID_DROP]
+    seeds = []
+    for i, text in enumerate(texts):
+        for j, flags in enumerate(flag_sets):
+            if (i + j) % 2:
+                continue
+            for steps in ([], even_steps(len(text), 1, 5), even_steps(len(text), 5, 60),
+                          [(7, 2, NO_ACTION), (2, 0, FLUSH_ACTION), (48, 60, 4)]):
+                n = Numbers()
+                n.u32(flags)
+                n.plan(steps, UTF8_ADVANCE_MAX, UTF8_ROOM_MAX)
+                seeds.append(n.seed(text))
+    return seeds
+
+
+def utf8_dict():
+    return [w.encode("utf-8") for w in ("NI--", "IL--", "가", "한", "\ufeff", "\ufffe", "😀", "é")] + [
+        b"\xed\xa0", b"\xf4\x90", b"\xe0\x80", b"\xc0", b"\x80"]
+
+
 def dict_entry(data):
     return '"' + "".join(chr(b) if 0x20 <= b < 0x7F and b not in b'"\\' else "\\x%02X" % b
                          for b in data) + '"'
@@ -217,6 +249,7 @@ def main():
     write_corpus(out_dir, "fuzz_module", module_seeds(lines), module_dict())
     write_corpus(out_dir, "fuzz_reader", reader_seeds(lines), reader_dict())
     write_corpus(out_dir, "fuzz_roundtrip", roundtrip_seeds(), [])
+    write_corpus(out_dir, "fuzz_utf8", utf8_seeds(lines), utf8_dict())
 
 
 if __name__ == "__main__":

@@ -65,14 +65,16 @@ struct alias {
 
 const char ISO2022KR[] = "ISO2022-KR";
 const char UCS4LE[] = "UCS-4LE";
+const char UTF8[] = "UTF-8";
 
 const alias ALIASES[] = {
     {"ISO2022-KR", ISO2022KR}, {"ISO-2022-KR", ISO2022KR}, {"ISO2022KR", ISO2022KR},
     {"ISO_2022_KR", ISO2022KR}, {"csISO2022KR", ISO2022KR}, {"UCS-4LE", UCS4LE},
-    {"UCS4LE", UCS4LE},         {"UCS-4-LE", UCS4LE},
+    {"UCS4LE", UCS4LE},         {"UCS-4-LE", UCS4LE},       {"UTF-8", UTF8},
+    {"UTF8", UTF8},
 };
 
-const char *const CANONICAL_NAMES[] = {ISO2022KR, UCS4LE};
+const char *const CANONICAL_NAMES[] = {ISO2022KR, UCS4LE, UTF8};
 
 const char MODULE_SUFFIX[] = ".so";
 const char PAIR_SEPARATOR = '%';
@@ -178,8 +180,8 @@ const char *checked_name(const char *name, size_t len, const char *role, icvhost
         if (const char *c = icvhost_canonical_name(base))
             return c;
     }
-    fail(err, ICVHOST_BAD_NAME, 0, "unknown %s encoding \"%.*s\" (known: ISO-2022-KR, UCS-4LE and their aliases)",
-         role, name ? static_cast<int>(std::min<size_t>(len, 128)) : 6, name ? name : "(null)");
+    fail(err, ICVHOST_BAD_NAME, 0,
+         "unknown %s encoding \"%.*s\" (known: ISO-2022-KR, UCS-4LE, UTF-8 and their aliases)", role, name ? static_cast<int>(std::min<size_t>(len, 128)) : 6, name ? name : "(null)");
     return nullptr;
 }
 

@@ -375,7 +375,7 @@ TEST(Command, UsageAndRefusals)
         std::string err_part;
     };
     const Case cases[] = {
-        {{"-l"}, 0, "ISO2022-KR -> UCS-4LE\nUCS-4LE -> ISO2022-KR\n", ""},
+        {{"-l"}, 0, "ISO2022-KR -> UCS-4LE\nISO2022-KR -> UTF-8\nUCS-4LE -> ISO2022-KR\nUTF-8 -> ISO2022-KR\n", ""},
         {{"--help"}, 0, "Usage: icvconv", ""},
         {{"--version"}, 0, "icvconv (iso2022kr-iconv) ", ""},
         {{"-f", "UTF-8", "-t", "UTF-16"}, 1, "", "one side of the conversion must be ISO-2022-KR"},

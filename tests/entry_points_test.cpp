@@ -741,15 +741,24 @@ std::map<std::string, DynSymbol> exported_symbols(const std::string &path)
     return symbols;
 }
 
-class Exports : public testing::TestWithParam<const char *> {};
+// A module and the descriptors of its two encodings.
+struct ExportedModule {
+    const char *name;
+    const char *test_name;
+    std::set<std::string> descriptors;
+};
+
+void PrintTo(const ExportedModule &m, std::ostream *os) { *os << m.name; }
+
+class Exports : public testing::TestWithParam<ExportedModule> {};
 
 TEST_P(Exports, ExactlyThePublishedNames)
 {
-    const auto symbols = exported_symbols(Module::path_of(GetParam()));
+    const auto symbols = exported_symbols(Module::path_of(GetParam().name));
     const std::set<std::string> functions = {"_icv_open",     "_icv_open_attr",      "_icv_iconv",
                                              "_icv_close",    "_icv_iconvctl",       "_icv_iconvstr",
                                              "_generic_iconv_open", "_generic_iconv", "_generic_iconv_close"};
-    const std::set<std::string> descriptors = {"ucs4le_desc", "iso2022kr_desc"};
+    const std::set<std::string> &descriptors = GetParam().descriptors;
 
     std::set<std::string> names;
     for (const auto &[name, sym] : symbols)
@@ -779,9 +788,12 @@ TEST_P(Exports, ExactlyThePublishedNames)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, Exports, testing::Values("UCS-4LE%ISO2022-KR", "ISO2022-KR%UCS-4LE"),
-                         [](const auto &info) {
-                             return std::string(info.param) == "UCS-4LE%ISO2022-KR" ? "forward" : "reverse";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modules, Exports,
+    testing::Values(ExportedModule{"UCS-4LE%ISO2022-KR", "forward", {"ucs4le_desc", "iso2022kr_desc"}},
+                    ExportedModule{"ISO2022-KR%UCS-4LE", "reverse", {"ucs4le_desc", "iso2022kr_desc"}},
+                    ExportedModule{"UTF-8%ISO2022-KR", "utf8_forward", {"utf8_desc", "iso2022kr_desc"}},
+                    ExportedModule{"ISO2022-KR%UTF-8", "utf8_reverse", {"utf8_desc", "iso2022kr_desc"}}),
+    [](const auto &info) { return std::string(info.param.test_name); });
 
 } // namespace

@@ -78,7 +78,8 @@ TEST_F(Host, CanonicalNamesAndAliases)
         {"ISO2022KR", "ISO2022-KR"},  {"ISO_2022_KR", "ISO2022-KR"}, {"csISO2022KR", "ISO2022-KR"},
         {"CSISO2022KR", "ISO2022-KR"}, {"UCS-4LE", "UCS-4LE"},       {"ucs4le", "UCS-4LE"},
         {"UCS-4-LE", "UCS-4LE"},      {"UTF-32LE", nullptr},         {"UCS-4", nullptr},
-        {"UTF-8", nullptr},           {"ISO-2022-KR//IGNORE", nullptr}, {"../UCS-4LE", nullptr},
+        {"UTF-8", "UTF-8"},           {"utf-8", "UTF-8"},            {"UTF8", "UTF-8"},
+        {"utf8", "UTF-8"},            {"UTF-16", nullptr},           {"ISO-2022-KR//IGNORE", nullptr}, {"../UCS-4LE", nullptr},
         {"UCS-4LE/", nullptr},        {"ISO2022-KR%UCS-4LE", nullptr}, {"", nullptr},
         {" ISO-2022-KR", nullptr},    {nullptr, nullptr},
     };
@@ -109,6 +110,25 @@ TEST_F(Host, OpensByEveryAlias)
     }
 }
 
+// UTF-8 on either side opens the module that reads or writes it directly.
+TEST_F(Host, OpensTheUtf8Modules)
+{
+    const std::string text = "가A";
+    const std::string iso = glibc_convert(text, "UTF-8", "ISO-2022-KR");
+    for (const char *u : {"UTF-8", "utf-8", "UTF8", "Utf8"}) {
+        handle fwd = open_ok(u, "ISO-2022-KR");
+        ASSERT_NE(fwd, nullptr);
+        EXPECT_EQ(convert_all(fwd.get(), text), "\x1b$)C\x0e\x30\x21\x0f" "A") << u;
+        handle rev = open_ok("ISO-2022-KR", u);
+        ASSERT_NE(rev, nullptr);
+        EXPECT_EQ(convert_all(rev.get(), iso), text) << u;
+    }
+    // Hex strings spell the UTF-8 bytes, and come back as them.
+    handle hex = open_ok("UTF-8", "ISO-2022-KR", ICVHOST_ILLEGAL_HEX);
+    EXPECT_EQ(convert_all(hex.get(), "A\xC3" "B"), "AIL--C3B");
+    EXPECT_EQ(open_fails("UTF-8", "UCS-4LE").status, ICVHOST_NO_MODULE);
+}
+
 TEST_F(Host, RefusesNamesOutsideTheTable)
 {
     // A module file under a name outside the table is never loaded.
@@ -118,7 +138,7 @@ TEST_F(Host, RefusesNamesOutsideTheTable)
               0);
     ScopedEnv env("ICVHOST_MODULE_DIR", dir.str());
     const std::pair<const char *, const char *> cases[] = {
-        {"UTF-32LE", "ISO2022-KR"},       {"UCS-4LE", "UTF-8"},
+        {"UTF-32LE", "ISO2022-KR"},       {"UCS-4LE", "UTF-16"},
         {"../modules/UCS-4LE", "ISO2022-KR"}, {"UCS-4LE", "ISO2022-KR/../../x"},
         {"UCS-4LE%ISO2022-KR", "ISO2022-KR"}, {"", "ISO2022-KR"},
         {nullptr, "ISO2022-KR"},          {"UCS-4LE", nullptr},
@@ -298,11 +318,14 @@ TEST_F(Host, ListsModulesOfKnownNames)
 {
     pairs found;
     icvhost_error err;
-    ASSERT_EQ(icvhost_list(collect, &found, &err), 2) << err.message;
-    EXPECT_EQ(found, (pairs{{"ISO2022-KR", "UCS-4LE"}, {"UCS-4LE", "ISO2022-KR"}}));
+    ASSERT_EQ(icvhost_list(collect, &found, &err), 4) << err.message;
+    EXPECT_EQ(found, (pairs{{"ISO2022-KR", "UCS-4LE"},
+                            {"ISO2022-KR", "UTF-8"},
+                            {"UCS-4LE", "ISO2022-KR"},
+                            {"UTF-8", "ISO2022-KR"}}));
 
     TempDir dir;
-    for (const char *junk : {"README", "x.so", "UTF-8%ISO2022-KR.so", "UCS-4LE%ISO2022-KR.so.bak",
+    for (const char *junk : {"README", "x.so", "UTF-16%ISO2022-KR.so", "UCS-4LE%ISO2022-KR.so.bak",
                              "UCS-4LE%ISO2022-KR", "%.so", "UCS-4LE%ISO2022-KR%UCS-4LE.so"})
         write_file(dir.file(junk), "");
     write_file(dir.file(FORWARD_MODULE), "");

@@ -37,6 +37,7 @@ struct Module {
     gclose_fn generic_close = nullptr;
     const encoding_desc *ucs4le = nullptr;
     const encoding_desc *iso2022kr = nullptr;
+    const encoding_desc *utf8 = nullptr; // each module holds the descriptors of its own two encodings
 
     static std::string path_of(const std::string &name, const std::string &dir = ICV_MODULE_BUILD_DIR)
     {
@@ -58,8 +59,9 @@ struct Module {
         generic_open = sym<gopen_fn>("_generic_iconv_open");
         generic_iconv = sym<giconv_fn>("_generic_iconv");
         generic_close = sym<gclose_fn>("_generic_iconv_close");
-        ucs4le = sym<const encoding_desc *>("ucs4le_desc");
-        iso2022kr = sym<const encoding_desc *>("iso2022kr_desc");
+        ucs4le = static_cast<const encoding_desc *>(dlsym(handle, "ucs4le_desc"));
+        iso2022kr = static_cast<const encoding_desc *>(dlsym(handle, "iso2022kr_desc"));
+        utf8 = static_cast<const encoding_desc *>(dlsym(handle, "utf8_desc"));
     }
     Module(const Module &) = delete;
     Module &operator=(const Module &) = delete;
