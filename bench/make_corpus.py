@@ -4,7 +4,9 @@
   korean.ucs4   Korean translations (msgstr texts of the installed Korean
                 message catalogs, read with msgunfmt), repeated to the size;
                 falls back to samples/korean.txt of the repository
-  ascii.ucs4    the licence texts under /usr/share/common-licenses, repeated
+  ascii.ucs4    the licence texts under /usr/share/common-licenses, repeated;
+                falls back to the English documents and scripts of the
+                repository
   nonid.ucs4    the Korean text with every 100th character replaced by one
                 without KS X 1001 counterpart (U+00E9 and U+1F600 in turn)
   hexstr.ucs4   the Korean text with every 100th character replaced by hex
@@ -30,6 +32,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CATALOGS = "/usr/share/locale/ko/LC_MESSAGES/*.mo"
 LICENCES = "/usr/share/common-licenses/*"
 SAMPLE = os.path.join(REPO, "samples", "korean.txt")
+REPO_TEXTS = ["README.md", "fuzz/README.md", "tools/*.py", "bench/*.py", "fuzz/*.py"]
 
 DROPPED = {"\x0e", "\x0f", "\x1b"}
 NON_ID = ["\u00e9", "\U0001f600"]
@@ -161,16 +164,24 @@ def korean_source():
              % (CATALOGS, SAMPLE))
 
 
-def ascii_source():
+def read_texts(paths):
     texts = []
-    for path in sorted(glob.glob(LICENCES)):
+    for path in paths:
         if os.path.isfile(path) and not os.path.islink(path):
             with open(path, encoding="utf-8", errors="replace") as f:
                 texts.append(f.read())
-    text = "".join(c if c < "\x80" else "?" for c in "\n".join(texts))
+    return "\n".join(texts)
+
+
+def ascii_source():
+    text, origin = read_texts(sorted(glob.glob(LICENCES))), "licence texts " + LICENCES
     if not text:
-        sys.exit("make_corpus.py: no licence texts under " + LICENCES)
-    return "".join(c for c in text if c not in DROPPED)
+        paths = [p for pattern in REPO_TEXTS for p in sorted(glob.glob(os.path.join(REPO, pattern)))]
+        text, origin = read_texts(paths), "the repository's documents and scripts"
+    text = "".join(c if c < "\x80" else "?" for c in text)
+    if not text:
+        sys.exit("make_corpus.py: no ASCII text: neither %s nor the repository's documents" % LICENCES)
+    return "".join(c for c in text if c not in DROPPED), origin
 
 
 def write(out_dir, name, text):
@@ -195,7 +206,9 @@ def main():
     korean = repeat_to(restrict(source), chars)
     print("make_corpus.py: Korean text from " + origin)
     write(args.out_dir, "korean.ucs4", korean)
-    write(args.out_dir, "ascii.ucs4", repeat_to(ascii_source(), chars))
+    ascii, origin = ascii_source()
+    print("make_corpus.py: ASCII text from " + origin)
+    write(args.out_dir, "ascii.ucs4", repeat_to(ascii, chars))
     write(args.out_dir, "nonid.ucs4",
           replace_every(korean, lambda n: NON_ID[n % len(NON_ID)]))
     spelled = [hex_spelling("NI--", 0xE9), hex_spelling("IL--", 0xD800)]

@@ -17,7 +17,7 @@ void set_bits(uint32_t &word, uint32_t bits, bool on) { word = on ? (word | bits
 
 extern "C" {
 
-const int32_t _lib_version = 1;
+const int32_t _lib_version = ICVHOST_LIB_VERSION;
 
 ICV_EXPORT void *_icv_open_attr(int flags, void *)
 {

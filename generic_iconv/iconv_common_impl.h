@@ -4,6 +4,7 @@
 #define ICONV_COMMON_IMPL_H
 
 #include "generic_iconv.h"
+#include "icv_abi.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,15 +31,23 @@ size_t icv_convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **out
 // (void *)-1 with errno ENOMEM on failure.
 void *icv_open_pair(const encoding_desc *from, const encoding_desc *to);
 
-// Control requests of _icv_iconvctl.
+// Control requests of _icv_iconvctl, numbered as hosts know them.
 enum icv_ctl_request {
-    CTL_GET_FLAGS = 1,
-    CTL_GET_DROP = 2,
-    CTL_GET_TRANSLIT = 3,
-    CTL_SET_FLAGS = 4,
-    CTL_SET_DROP = 5,
-    CTL_SET_TRANSLIT = 6,
-    CTL_GET_REPORT = 7,
+    CTL_GET_FLAGS = ICVHOST_CTL_GET_FLAGS,
+    CTL_GET_DROP = ICVHOST_CTL_GET_DROP,
+    CTL_GET_TRANSLIT = ICVHOST_CTL_GET_TRANSLIT,
+    CTL_SET_FLAGS = ICVHOST_CTL_SET_FLAGS,
+    CTL_SET_DROP = ICVHOST_CTL_SET_DROP,
+    CTL_SET_TRANSLIT = ICVHOST_CTL_SET_TRANSLIT,
+    CTL_GET_REPORT = ICVHOST_CTL_GET_REPORT,
 };
+
+// The flags word of _icv_open_attr is the state's conv_flags as it stands.
+static_assert(CONV_NUL_SKIP == ICVHOST_NUL_SKIP && CONV_ILLEGAL_SUBSTITUTE == ICVHOST_ILLEGAL_SUBSTITUTE &&
+                  CONV_ILLEGAL_DROP == ICVHOST_ILLEGAL_DROP && CONV_ILLEGAL_HEX == ICVHOST_ILLEGAL_HEX &&
+                  CONV_ILLEGAL_UNHEX == ICVHOST_ILLEGAL_UNHEX && CONV_NON_ID_DROP == ICVHOST_NON_ID_DROP &&
+                  CONV_NON_ID_HEX == ICVHOST_NON_ID_HEX && CONV_NON_ID_UNHEX == ICVHOST_NON_ID_UNHEX &&
+                  CONV_NON_ID_TRANSLIT == ICVHOST_NON_ID_TRANSLIT,
+              "flag bits as hosts know them");
 
 #endif

@@ -599,9 +599,8 @@ void print_help()
            "\n"
            "One side must be ISO-2022-KR; the other may be any encoding that the C\n"
            "library's iconv knows.  With no FILE, or when FILE is -, standard input\n"
-           "is read.  Modules are looked for in $ICVHOST_MODULE_DIR, else in the\n"
-           "directory " ICVHOST_MODULE_SUBDIR " beside the installed host library when it\n"
-           "exists, else in the build tree.\n"
+           "is read.  Modules are looked for in $ICVHOST_MODULE_DIR (an absolute\n"
+           "path), else in the directory " ICVHOST_MODULE_SUBDIR " beside the host library.\n"
            "Exit status: 0 on success, 1 when the conversion fails, 64 for a usage\n"
            "error.\n");
 }

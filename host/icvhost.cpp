@@ -17,23 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "encoding_common.h"
-#include "iconv_common_impl.h"
-
-static_assert(ICVHOST_NUL_SKIP == CONV_NUL_SKIP && ICVHOST_ILLEGAL_SUBSTITUTE == CONV_ILLEGAL_SUBSTITUTE &&
-                  ICVHOST_ILLEGAL_DROP == CONV_ILLEGAL_DROP && ICVHOST_ILLEGAL_HEX == CONV_ILLEGAL_HEX &&
-                  ICVHOST_ILLEGAL_UNHEX == CONV_ILLEGAL_UNHEX && ICVHOST_NON_ID_DROP == CONV_NON_ID_DROP &&
-                  ICVHOST_NON_ID_HEX == CONV_NON_ID_HEX && ICVHOST_NON_ID_UNHEX == CONV_NON_ID_UNHEX &&
-                  ICVHOST_NON_ID_TRANSLIT == CONV_NON_ID_TRANSLIT,
-              "flag bits as the module defines them");
-constexpr bool same_request(int host, int module) { return host == module; }
-static_assert(same_request(ICVHOST_CTL_GET_FLAGS, CTL_GET_FLAGS) && same_request(ICVHOST_CTL_GET_DROP, CTL_GET_DROP) &&
-                  same_request(ICVHOST_CTL_GET_TRANSLIT, CTL_GET_TRANSLIT) &&
-                  same_request(ICVHOST_CTL_SET_FLAGS, CTL_SET_FLAGS) && same_request(ICVHOST_CTL_SET_DROP, CTL_SET_DROP) &&
-                  same_request(ICVHOST_CTL_SET_TRANSLIT, CTL_SET_TRANSLIT) &&
-                  same_request(ICVHOST_CTL_GET_REPORT, CTL_GET_REPORT),
-              "control requests as the module numbers them");
-
 namespace {
 
 using open_attr_fn = void *(*)(int, void *);
@@ -103,10 +86,41 @@ void succeed(icvhost_error *err)
     err->message[0] = '\0';
 }
 
-bool is_directory(const char *path)
+// Others than the owner (and root, who can write anything) may write.
+bool writable_by_others(const struct stat &sb) { return (sb.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Whether a module directory may hold modules that are loaded; false with
+// *err filled when it cannot be read or others may write to it.
+bool trusted_dir(const char *dir, icvhost_error *err)
 {
     struct stat sb;
-    return stat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
+    if (stat(dir, &sb) != 0) {
+        const int e = errno;
+        fail(err, ICVHOST_NO_DIR, e, "cannot read module directory %s: %s", dir, strerror(e));
+        return false;
+    }
+    if (writable_by_others(sb)) {
+        fail(err, ICVHOST_UNSAFE_MODULE, 0,
+             "refusing the module directory %s: writable by others than its owner", dir);
+        return false;
+    }
+    return true;
+}
+
+// Whether a module file in a trusted directory may be loaded: a regular
+// file that only its owner may write.  false with *err filled otherwise.
+bool trusted_file(const char *path, const struct stat &sb, icvhost_error *err)
+{
+    if (!S_ISREG(sb.st_mode)) {
+        fail(err, ICVHOST_UNSAFE_MODULE, 0, "refusing conversion module %s: not a regular file", path);
+        return false;
+    }
+    if (writable_by_others(sb)) {
+        fail(err, ICVHOST_UNSAFE_MODULE, 0, "refusing conversion module %s: writable by others than its owner",
+             path);
+        return false;
+    }
+    return true;
 }
 
 bool is_canonical(const char *name, size_t len)
@@ -185,19 +199,34 @@ const char *checked_name(const char *name, size_t len, const char *role, icvhost
     return nullptr;
 }
 
-// Installed modules live beside this library, so an installation can be
-// moved as a whole.
-const std::string &installed_module_dir()
+// Modules live beside this library, so an installation can be moved as a
+// whole; the build tree links that directory to its built modules.  Empty
+// when the library's own path is unknown or relative: nothing is looked up
+// from the working directory.
+const std::string &beside_module_dir()
 {
     static const std::string dir = [] {
         Dl_info info;
-        if (dladdr(reinterpret_cast<void *>(&installed_module_dir), &info) == 0 || info.dli_fname == nullptr)
+        if (dladdr(reinterpret_cast<void *>(&beside_module_dir), &info) == 0 || info.dli_fname == nullptr ||
+            info.dli_fname[0] != '/')
             return std::string();
-        std::string lib = info.dli_fname;
-        const size_t slash = lib.rfind('/');
-        return (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/" ICVHOST_MODULE_SUBDIR;
+        const std::string lib = info.dli_fname;
+        return lib.substr(0, lib.rfind('/')) + "/" ICVHOST_MODULE_SUBDIR;
     }();
     return dir;
+}
+
+// The module directory, or NULL with *err filled.
+const char *checked_module_dir(icvhost_error *err)
+{
+    if (const char *dir = icvhost_module_dir())
+        return dir;
+    const char *env = secure_getenv("ICVHOST_MODULE_DIR");
+    if (env != nullptr && env[0] != '\0')
+        fail(err, ICVHOST_BAD_DIR, 0, "ICVHOST_MODULE_DIR must be an absolute path, not \"%.400s\"", env);
+    else
+        fail(err, ICVHOST_NO_DIR, 0, "cannot find the module directory: the host library's path is unknown");
+    return nullptr;
 }
 
 } // namespace
@@ -206,12 +235,12 @@ extern "C" {
 
 ICVHOST_EXPORT const char *icvhost_module_dir(void)
 {
-    const char *env = getenv("ICVHOST_MODULE_DIR");
+    // Ignored in setuid and setgid processes: the invoking user must not
+    // choose the code they load.
+    const char *env = secure_getenv("ICVHOST_MODULE_DIR");
     if (env != nullptr && env[0] != '\0')
-        return env;
-    if (!installed_module_dir().empty() && is_directory(installed_module_dir().c_str()))
-        return installed_module_dir().c_str();
-    return ICVHOST_BUILD_MODULE_DIR;
+        return env[0] == '/' ? env : nullptr;
+    return beside_module_dir().empty() ? nullptr : beside_module_dir().c_str();
 }
 
 ICVHOST_EXPORT const char *icvhost_canonical_name(const char *name)
@@ -266,7 +295,9 @@ ICVHOST_EXPORT icvhost *icvhost_open(const char *from, const char *to, uint32_t 
     if (dst == nullptr)
         return nullptr;
 
-    const char *dir = icvhost_module_dir();
+    const char *dir = checked_module_dir(err);
+    if (dir == nullptr)
+        return nullptr;
     char path[4096];
     if (!module_path(path, sizeof path, dir, src, dst)) {
         fail(err, ICVHOST_NO_MODULE, ENAMETOOLONG, "module directory name too long: %s", dir);
@@ -278,6 +309,10 @@ ICVHOST_EXPORT icvhost *icvhost_open(const char *from, const char *to, uint32_t 
         fail(err, ICVHOST_NO_MODULE, e, "no conversion module from %s to %s: %s: %s", src, dst, path, strerror(e));
         return nullptr;
     }
+    // Loading runs the module's constructors, before its version can be
+    // checked: only a file nobody else could have put there is loaded.
+    if (!trusted_dir(dir, err) || !trusted_file(path, sb, err))
+        return nullptr;
 
     auto *h = static_cast<icvhost *>(calloc(1, sizeof(icvhost)));
     if (h == nullptr) {
@@ -348,7 +383,9 @@ ICVHOST_EXPORT void icvhost_close(icvhost *h)
 
 ICVHOST_EXPORT int icvhost_list(icvhost_list_fn fn, void *ctx, icvhost_error *err)
 {
-    const char *dir = icvhost_module_dir();
+    const char *dir = checked_module_dir(err);
+    if (dir == nullptr || !trusted_dir(dir, err))
+        return -1;
     DIR *d = opendir(dir);
     if (d == nullptr) {
         const int e = errno;
@@ -366,7 +403,11 @@ ICVHOST_EXPORT int icvhost_list(icvhost_list_fn fn, void *ctx, icvhost_error *er
                 sep == std::string::npos)
                 continue;
             const size_t to_len = file.size() - suffix_len - sep - 1;
-            if (is_canonical(file.data(), sep) && is_canonical(file.data() + sep + 1, to_len))
+            if (!is_canonical(file.data(), sep) || !is_canonical(file.data() + sep + 1, to_len))
+                continue;
+            const std::string path = std::string(dir) + "/" + file;
+            struct stat sb;
+            if (stat(path.c_str(), &sb) == 0 && trusted_file(path.c_str(), sb, nullptr))
                 names.push_back(file.substr(0, file.size() - suffix_len));
         }
         std::sort(names.begin(), names.end());

@@ -2,9 +2,12 @@
  * icvhost: loads the ISO-2022-KR conversion modules (FROM%TO.so) and drives
  * them through an iconv-like C API.
  *
- * Module directory, first match wins: the environment variable
- * ICVHOST_MODULE_DIR; the installed module directory when it exists; the
- * build tree's module directory.
+ * Module directory: the environment variable ICVHOST_MODULE_DIR, which must
+ * be an absolute path and is ignored in setuid and setgid processes; else
+ * the directory iso2022kr-iconv beside this library (in the build tree, a
+ * link to the built modules).  A module is loaded only from a regular file
+ * that neither it nor its directory lets others than its owner (and root)
+ * write.
  *
  * Encoding names are matched case-insensitively against a fixed alias table
  * (ISO-2022-KR, ISO2022KR, ISO_2022_KR, csISO2022KR -> "ISO2022-KR";
@@ -19,33 +22,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "icv_abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define ICVHOST_EXPORT __attribute__((visibility("default")))
-
-/* Behaviour flags of a conversion descriptor (the module's flags word). */
-#define ICVHOST_NUL_SKIP 0x1u
-#define ICVHOST_ILLEGAL_SUBSTITUTE 0x2u
-#define ICVHOST_ILLEGAL_DROP 0x100u
-#define ICVHOST_ILLEGAL_HEX 0x200u
-#define ICVHOST_ILLEGAL_UNHEX 0x400u
-#define ICVHOST_NON_ID_DROP 0x800u
-#define ICVHOST_NON_ID_HEX 0x1000u
-#define ICVHOST_NON_ID_UNHEX 0x2000u
-#define ICVHOST_NON_ID_TRANSLIT 0x4000u
-
-/* Control requests of icvhost_ctl; arg points to one int32_t. */
-enum icvhost_ctl_request {
-    ICVHOST_CTL_GET_FLAGS = 1,
-    ICVHOST_CTL_GET_DROP = 2,
-    ICVHOST_CTL_GET_TRANSLIT = 3,
-    ICVHOST_CTL_SET_FLAGS = 4,
-    ICVHOST_CTL_SET_DROP = 5,
-    ICVHOST_CTL_SET_TRANSLIT = 6,
-    ICVHOST_CTL_GET_REPORT = 7
-};
 
 /* Why opening a conversion or listing the modules failed. */
 typedef enum icvhost_status {
@@ -56,7 +39,9 @@ typedef enum icvhost_status {
     ICVHOST_BAD_VERSION, /* the module offers another interface version */
     ICVHOST_OPEN_FAILED, /* the module could not open a descriptor */
     ICVHOST_NO_DIR,      /* the module directory cannot be read */
-    ICVHOST_NO_MEMORY
+    ICVHOST_NO_MEMORY,
+    ICVHOST_UNSAFE_MODULE, /* not a regular file, or writable by others */
+    ICVHOST_BAD_DIR        /* ICVHOST_MODULE_DIR is not an absolute path */
 } icvhost_status;
 
 typedef struct icvhost_error {
@@ -65,12 +50,10 @@ typedef struct icvhost_error {
     char message[512]; /* one line, no trailing newline */
 } icvhost_error;
 
-/* The module interface version this layer speaks. */
-#define ICVHOST_LIB_VERSION 1
-
 typedef struct icvhost icvhost;
 
-/* The module directory in use now (see above). */
+/* The module directory in use now (see above); NULL when there is none
+ * (ICVHOST_MODULE_DIR relative, or this library's own path unknown). */
 ICVHOST_EXPORT const char *icvhost_module_dir(void);
 
 /* The canonical name of an encoding name or alias, NULL if unknown.  The
@@ -108,7 +91,8 @@ ICVHOST_EXPORT void icvhost_close(icvhost *h);
 typedef void (*icvhost_list_fn)(const char *from, const char *to, void *ctx);
 
 /* Calls fn for each conversion module in the module directory whose two
- * names are canonical names, sorted by file name.  Returns the number found,
+ * names are canonical names and whose file would be loaded (see above),
+ * sorted by file name.  Returns the number found,
  * or -1 and fills *err when err is not NULL. */
 ICVHOST_EXPORT int icvhost_list(icvhost_list_fn fn, void *ctx, icvhost_error *err);
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -347,12 +349,90 @@ TEST_F(Host, ModuleDirectoryOrder)
         ScopedEnv env("ICVHOST_MODULE_DIR", std::string("/some/where"));
         EXPECT_STREQ(icvhost_module_dir(), "/some/where");
     }
-    struct stat sb;
-    const bool installed = stat(ICVHOST_INSTALLED_MODULE_DIR, &sb) == 0 && S_ISDIR(sb.st_mode);
-    const char *fallback = installed ? ICVHOST_INSTALLED_MODULE_DIR : BUILD_DIR;
+    // Unset or empty: the directory beside the library, which in the build
+    // tree leads to the built modules.
     for (std::optional<std::string> unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         ScopedEnv env("ICVHOST_MODULE_DIR", unset);
-        EXPECT_STREQ(icvhost_module_dir(), fallback);
+        EXPECT_STREQ(icvhost_module_dir(), ICVHOST_INSTALLED_MODULE_DIR);
+        EXPECT_NE(open_ok("UCS-4LE", "ISO-2022-KR"), nullptr);
+    }
+}
+
+// A module file that a relative ICVHOST_MODULE_DIR would find from the
+// working directory.
+TEST_F(Host, RelativeModuleDirectoryLoadsNothing)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("modules").c_str(), 0755), 0);
+    std::filesystem::copy_file(std::string(BUILD_DIR) + "/" + FORWARD_MODULE, dir.file("modules/") + FORWARD_MODULE);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const char *relative : {"modules", "./modules", "modules/"}) {
+        ScopedEnv env("ICVHOST_MODULE_DIR", std::string(relative));
+        EXPECT_EQ(icvhost_module_dir(), nullptr) << relative;
+        icvhost_error err = open_fails("UCS-4LE", "ISO-2022-KR");
+        EXPECT_EQ(err.status, ICVHOST_BAD_DIR) << err.message;
+        EXPECT_NE(strstr(err.message, "ICVHOST_MODULE_DIR must be an absolute path"), nullptr) << err.message;
+        EXPECT_NE(strstr(err.message, relative), nullptr) << err.message;
+        EXPECT_EQ(icvhost_list(collect, nullptr, &err), -1);
+        EXPECT_EQ(err.status, ICVHOST_BAD_DIR) << err.message;
+    }
+    std::filesystem::current_path(cwd);
+}
+
+// Loading runs a module's code before anything can be checked, so a module
+// that others than its owner could have put or changed is refused by name,
+// and not listed.
+TEST_F(Host, RefusesModulesOthersCanWrite)
+{
+    enum class Kind { module, directory };
+    struct Case {
+        const char *what;
+        mode_t dir_mode;
+        Kind kind;
+        mode_t file_mode;
+        const char *message_part; // nullptr: loads
+    };
+    const Case cases[] = {
+        {"trusted", 0755, Kind::module, 0755, nullptr},
+        {"read-only", 0500, Kind::module, 0444, nullptr},
+        {"world-writable directory", 0777, Kind::module, 0755, "module directory"},
+        {"sticky world-writable directory", 01777, Kind::module, 0755, "module directory"},
+        {"group-writable directory", 0775, Kind::module, 0755, "module directory"},
+        {"world-writable file", 0755, Kind::module, 0757, "writable by others"},
+        {"group-writable file", 0755, Kind::module, 0775, "writable by others"},
+        {"not a regular file", 0755, Kind::directory, 0755, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        const std::string dir = top.file("modules");
+        const std::string module = dir + "/" + FORWARD_MODULE;
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        if (c.kind == Kind::module)
+            std::filesystem::copy_file(std::string(BUILD_DIR) + "/" + FORWARD_MODULE, module);
+        else
+            ASSERT_EQ(mkdir(module.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(module.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+        ScopedEnv env("ICVHOST_MODULE_DIR", dir);
+
+        pairs found;
+        icvhost_error err;
+        const int listed = icvhost_list(collect, &found, &err);
+        if (c.message_part == nullptr) {
+            EXPECT_NE(open_ok("UCS-4LE", "ISO-2022-KR"), nullptr);
+            EXPECT_EQ(listed, 1) << err.message;
+        } else {
+            err = open_fails("UCS-4LE", "ISO-2022-KR");
+            EXPECT_EQ(err.status, ICVHOST_UNSAFE_MODULE) << err.message;
+            EXPECT_NE(strstr(err.message, c.message_part), nullptr) << err.message;
+            const std::string named = c.dir_mode == 0755 ? module : dir;
+            EXPECT_NE(strstr(err.message, named.c_str()), nullptr) << err.message;
+            EXPECT_TRUE(found.empty());
+            EXPECT_LE(listed, 0);
+        }
+        chmod(dir.c_str(), 0700);
     }
 }
 

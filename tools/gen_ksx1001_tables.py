@@ -15,8 +15,12 @@ row 41.  Every row count and landmark value is checked; any surprise in
 the charmap stops the script with a message and a non-zero exit status.
 
 Usage:
-  python3 tools/gen_ksx1001_tables.py --charmap /usr/share/i18n/charmaps/EUC-KR.gz \
-      -o encodings/ISO2022-KR/ksx1001_tables.cpp
+  python3 tools/gen_ksx1001_tables.py [--charmap /usr/share/i18n/charmaps/EUC-KR.gz]
+      [--output FILE]
+
+The output defaults to encodings/ISO2022-KR/ksx1001_tables.cpp.  Its header
+names the command relative to the source tree, without --output, so that
+the file is the same wherever it is written.
 """
 
 import argparse
@@ -304,7 +308,8 @@ constexpr ksx1001_index uni2inc_index = make_uni2inc_index(uni2euc_tbl);
 def main():
     ap = argparse.ArgumentParser(description="Generate the KS X 1001 code tables.")
     ap.add_argument("--charmap", default=DEFAULT_CHARMAP, help="glibc EUC-KR charmap (.gz or plain)")
-    ap.add_argument("-o", "--output", default=DEFAULT_OUTPUT, help="C++ source to write")
+    ap.add_argument("-o", "--output", default=DEFAULT_OUTPUT,
+                    help="C++ source to write (default: the committed one)")
     args = ap.parse_args()
 
     try:
@@ -313,13 +318,11 @@ def main():
     except TableError as e:
         sys.exit(f"gen_ksx1001_tables.py: error: {e}")
 
-    out = os.path.abspath(args.output)
-    shown = os.path.relpath(out, REPO) if out.startswith(REPO + os.sep) else args.output
-    command = f"python3 tools/gen_ksx1001_tables.py --charmap {args.charmap} -o {shown}"
-    with open(out, "w", encoding="ascii", newline="\n") as f:
+    command = f"python3 tools/gen_ksx1001_tables.py --charmap {args.charmap}"
+    with open(args.output, "w", encoding="ascii", newline="\n") as f:
         f.write(render(uni2euc, euc2uni, command))
 
-    print(f"{shown}: uni2euc_tbl {len(uni2euc)} rows, euc2uni_tbl {len(euc2uni)} rows")
+    print(f"{args.output}: uni2euc_tbl {len(uni2euc)} rows, euc2uni_tbl {len(euc2uni)} rows")
     for c, u in left_out_of_symbols(charmap, uni2euc):
         print(f"  left out: charmap 0x{c:04X} U+{u:04X}")
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build (g++), the same suite built
-# with clang, the suite under ASan+UBSan, and the reliability runs (the
-# thread test under TSan, a short run of each fuzz target).
+# Builds and runs every test, one workflow preset after the other: release
+# (g++, with the installation test and the check of the generated tables),
+# debug, clang, ASan+UBSan, the thread test under TSan, and a one-minute run
+# of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --workflow --preset release
-cmake --workflow --preset clang
-cmake --workflow --preset asan
-tools/ci_reliability.sh
+for preset in release debug clang asan tsan fuzz; do
+  echo "=== workflow $preset"
+  cmake --workflow --preset "$preset"
+done
