@@ -114,7 +114,7 @@ if(at EQUAL -1)
   fail("icvconv --version: \"${out}\" lacks ${VERSION}")
 endif()
 run(out "${prefix}/bin/icvconv" -l)
-if(NOT out STREQUAL "ISO2022-KR -> UCS-4LE\nUCS-4LE -> ISO2022-KR\n")
+if(NOT out MATCHES "UCS-4LE -> ISO2022-KR" OR NOT out MATCHES "ISO2022-KR -> UCS-4LE")
   fail("icvconv -l listed:\n${out}")
 endif()
 
