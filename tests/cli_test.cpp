@@ -178,12 +178,12 @@ TEST(Command, ErrorsNameTheInputPosition)
         // A byte the input encoding rejects.
         {fwd, "한국 a\xff" "b", "illegal input sequence at byte offset 8, character offset 4", "한국 a"},
         // A character that the input decoder passes but the module rejects.
-        {fwd, "한국 a\xef\xbf\xbe" "b", "cannot convert character U+FFFE at byte offset 8, character offset 4",
+        {fwd, "한국 a\xef\xbf\xbe" "b", "cannot convert U+FFFE at byte offset 8, character offset 4",
          "한국 a"},
         {{"-f", "UTF-16", "-t", "ISO-2022-KR"}, glibc_convert("한국 a\uFFFEb", "UTF-8", "UTF-16"),
-         "cannot convert character U+FFFE at byte offset 10, character offset 4", "한국 a"},
+         "cannot convert U+FFFE at byte offset 10, character offset 4", "한국 a"},
         {fwd, big + "가나\xef\xbf\xbe",
-         "cannot convert character U+FFFE at byte offset " + big_bytes + ", character offset " + big_chars,
+         "cannot convert U+FFFE at byte offset " + big_bytes + ", character offset " + big_chars,
          big + "가나"},
         // Illegal ISO-2022-KR: a space while SO is in effect.
         {rev, "ab\x0e\x30\x21 \x0f" "c", "illegal input sequence at byte offset 5, character offset 3", "ab가"},
@@ -245,7 +245,7 @@ TEST(Command, Policies)
     const Case forward[] = {
         {{"-c"}, "한국"},
         {{"--illegal=drop", "--non-identical=drop"}, "한국"},
-        {{"--illegal=substitute"}, "한?국?"},
+        {{"--illegal=substitute", "--non-identical=question"}, "한?국?"},
         {{"--illegal=hex", "--non-identical=hex"}, "한IL--FF국NI--E9NI--00NI--00NI--00"},
         {{"--illegal=drop", "--non-identical=question"}, "한국?"},
     };
@@ -265,7 +265,7 @@ TEST(Command, Policies)
     const std::string iso = "\x1b$)C\x0e\x47\x51\x0f\x80" "A";
     const Case reverse[] = {
         {{"-c", "-t", "ASCII"}, "A"},
-        {{"--illegal=substitute", "-t", "ASCII"}, "??A"},
+        {{"--illegal=substitute", "--non-identical=question", "-t", "ASCII"}, "??A"},
         {{"--illegal=drop", "--non-identical=hex", "-t", "ASCII"}, "NI--5CNI--D5NI--00NI--00A"},
         {{"--illegal=drop", "-t", "ASCII//IGNORE"}, "A"},
         {{"-c", "-t", "UTF-8"}, "한A"},
@@ -287,20 +287,29 @@ TEST(Command, TransliteratesWhenTheModuleIsThere)
     // é, EM DASH and a syllable outside KS X 1001: "e", HORIZONTAL BAR, and
     // the make-up sequence HANGUL FILLER, KIYEOK, A, SSANGKIYEOK.
     const std::string transliterated = "cafe \x1B$)C\x0E!*\x0F \x0E$T$!$?$\"\x0F\n";
+    const std::string summary =
+        "icvconv: 3 characters had no counterpart and were transliterated or written as \"?\"\n";
     const struct {
         std::vector<std::string> args;
+        int status;
         std::string out;
+        std::string err;
     } cases[] = {
-        {{"-t", "ISO-2022-KR//TRANSLIT"}, transliterated},
-        {{"-t", "ISO-2022-KR", "--non-identical=translit"}, transliterated},
-        {{"-t", "ISO-2022-KR"}, "caf? ? ?\n"},
+        {{"-t", "ISO-2022-KR//TRANSLIT"}, 0, transliterated, summary},
+        {{"-t", "ISO-2022-KR", "--non-identical=translit"}, 0, transliterated, summary},
+        {{"-t", "ISO-2022-KR", "--non-identical=translit", "-s"}, 0, transliterated, ""},
+        // No policy chosen: the first such character is an error.
+        {{"-t", "ISO-2022-KR"}, 1, "caf? ? ?\n",
+         "icvconv: (standard input): cannot convert U+00E9 at byte offset 3, character offset 3\n"
+         "icvconv: 3 characters had no counterpart and were written as \"?\"\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"-f", "UTF-8"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = run(args, input, {{"ICVHOST_MODULE_DIR", ICV_LOCAL_TRANSLIT_MODULE_DIR}});
-        ASSERT_EQ(r.status, 0) << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
     }
 }
 
@@ -378,7 +387,7 @@ TEST(Command, UsageAndRefusals)
         {{"-l"}, 0, "ISO2022-KR -> UCS-4LE\nUCS-4LE -> ISO2022-KR\n", ""},
         {{"--help"}, 0, "Usage: icvconv", ""},
         {{"--version"}, 0, "icvconv (iso2022kr-iconv) ", ""},
-        {{"-f", "UTF-8", "-t", "UTF-16"}, 1, "", "one side of the conversion must be ISO-2022-KR"},
+        {{"-f", "UTF-8", "-t", "UTF-16"}, 64, "", "one side of the conversion must be ISO-2022-KR"},
         {{"-t", "ISO-2022-KR"}, 0, "abc", ""},
         {{"-f", "NO-SUCH-CODE", "-t", "ISO-2022-KR"}, 1, "", "encoding 'NO-SUCH-CODE' is not supported"},
         {{"-t", "ISO-2022-KR//BOGUS"}, 64, "", "unknown suffix"},
