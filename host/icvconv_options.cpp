@@ -181,7 +181,8 @@ parse_result parse_options(int argc, char *const *argv, const std::string &defau
         case ':':
             return refuse("option " + opt + " needs " + argument_kind(optopt) + "\n" + TRY_HELP);
         default:
-            if (optopt == 0 && opt == "-?") {
+            // getopt answers -? as it answers a refused option.
+            if (opt == "-?") {
                 o.what = action::help;
                 return r;
             }
