@@ -76,8 +76,11 @@ output_file::output_file(const std::string &path) : name_(path.empty() ? "standa
         abort();
         fail("cannot set the permissions of the temporary file for '" + path + "'", e);
     }
+    // Root replaces a file of someone else's: the owner stays theirs.
     if (exists && geteuid() == 0 && fchown(fd_, sb.st_uid, sb.st_gid) != 0) {
-        // The owner stays root; the permission bits are kept all the same.
+        const int e = errno;
+        abort();
+        fail("cannot keep the owner of '" + path + "'", e);
     }
 }
 
