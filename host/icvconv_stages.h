@@ -96,6 +96,7 @@ public:
     // false with errno set on failure.
     bool finish(char **out, size_t *room);
     void reset() { stage_.reset(); }
+    bool is_module() const { return stage_.is_module(); }
     // A decoder like this one, in the initial state.
     decoder_stage fresh() const { return decoder_stage(stage_.fresh(), policy_); }
 
@@ -205,7 +206,9 @@ private:
     void finish();
     void close_output();
     position here(const decode_run &r) const;
-    position locate(uint64_t values_before);
+    position locate(uint64_t value);
+    position locate_in_batch(uint64_t wanted, const std::string &prefix, bool &matches);
+    position locate_from_file_start(uint64_t value);
     std::string code_point_at(size_t offset) const;
 
     encoder_stage::sink sink_;

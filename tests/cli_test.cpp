@@ -619,4 +619,25 @@ TEST(Command, PositionsFarIntoAFile)
     EXPECT_EQ(glibc_decode(r.out), big + "가?");
 }
 
+// Reading ISO-2022-KR, a character the target lacks far behind the last
+// shift: from a file and through a pipe, where the stretch before it is
+// decoded again from the batch's start in the shift state that fits.
+TEST(Command, PositionsFarBehindTheShift)
+{
+    TempDir dir;
+    std::string cyrillic;
+    for (int i = 0; i < 40000; ++i)
+        cyrillic += "абвгд";
+    write_file(dir.file("far.iso"), glibc_convert(cyrillic + "가", "UTF-8", "ISO-2022-KR"));
+    const std::string message = "cannot convert U+AC00 at byte offset 400005, character offset 200000";
+    Result r = run({"-f", "ISO-2022-KR", "-t", "ISO-8859-5", dir.file("far.iso")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    r = run_program("/bin/sh", {"-c", "cat " + dir.file("far.iso") + " | " ICVCONV_PATH " -f ISO-2022-KR -t ISO-8859-5"},
+                    "", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, glibc_convert(cyrillic, "UTF-8", "ISO-8859-5") + "?");
+}
+
 } // namespace
