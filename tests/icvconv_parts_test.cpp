@@ -1,5 +1,6 @@
 // The parts of icvconv without the binary: the command line, the policy
 // table against the module's own chains, and the output file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "host_test_support.h"
 #include "icv_policy.h"
 #include "icvconv_options.h"
+#include "icvconv_stages.h"
 #include "icvhost.h"
 #include "output_file.h"
 
@@ -214,6 +216,65 @@ TEST(OutputFile, NewFileLinkDirectoryAndDevice)
     null.commit();
     output_file full("/dev/full");
     EXPECT_THROW(full.write_all("z", 1), output_error);
+}
+
+// The converter on real files, without the command around it.
+struct Converted {
+    file_outcome outcome;
+    std::string output;
+    uint64_t non_identical = 0;
+    std::string error; // of a run_error
+};
+
+Converted convert_file(const settings &s, const std::string &input)
+{
+    ScopedEnv modules("ICVHOST_MODULE_DIR", std::string(ICV_MODULE_BUILD_DIR));
+    TempDir dir;
+    write_file(dir.file("in"), input);
+    Converted c;
+    converter conv(s);
+    {
+        output_file out(dir.file("out"));
+        conv.attach(out);
+        const int fd = open(dir.file("in").c_str(), O_RDONLY);
+        try {
+            c.outcome = conv.run(fd, "in");
+        } catch (const run_error &e) {
+            c.error = e.what();
+        }
+        close(fd);
+        conv.drain();
+        out.commit();
+    }
+    c.output = read_file(dir.file("out"));
+    c.non_identical = conv.non_identical();
+    return c;
+}
+
+TEST(Converter, FirstCharacterWithoutCounterpartAndItsPosition)
+{
+    const Converted c = convert_file({"UTF-8", "ISO-2022-KR", 0, false}, "가café é");
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.outcome.unconvertible, "cannot convert U+00E9 at byte offset 6, character offset 4");
+    EXPECT_EQ(c.non_identical, 2u);
+    EXPECT_EQ(c.output, "\x1b$)C\x0e\x30\x21\x0f" "caf? ?");
+    // A chosen policy: no error, the same count.
+    const Converted chosen = convert_file({"UTF-8", "ISO-2022-KR", 0, true}, "가café é");
+    EXPECT_EQ(chosen.outcome.unconvertible, "");
+    EXPECT_EQ(chosen.non_identical, 2u);
+}
+
+TEST(Converter, IllegalInputIsNamedAtTheFaultyBytes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x1b$)C\x0e\x2d\x21", "in: illegal input sequence at byte offset 5, character offset 0"},
+        {"a\x1b$)C\x0e\x30\x21\x0f\x0e\x2d\x21", "in: illegal input sequence at byte offset 10, character offset 2"},
+        {"a\x1b(B", "in: illegal input sequence at byte offset 1, character offset 1"},
+    };
+    for (const auto &[input, message] : cases) {
+        const Converted c = convert_file({"ISO-2022-KR", "UTF-8", 0, false}, input);
+        EXPECT_EQ(c.error, message);
+    }
 }
 
 } // namespace
