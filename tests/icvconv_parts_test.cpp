@@ -214,6 +214,22 @@ TEST(OutputFile, NewFileLinkDirectoryAndDevice)
     EXPECT_FALSE(null.replaces());
     null.write_all("z", 1);
     null.commit();
+    // A FIFO gets the output straight, with no temporary file beside it.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const int reader = open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        output_file fifo(dir.file("fifo"));
+        EXPECT_FALSE(fifo.replaces());
+        fifo.write_all("fifo", 4);
+        fifo.commit();
+    }
+    char got[8] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 4);
+    EXPECT_STREQ(got, "fifo");
+    close(reader);
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     output_file full("/dev/full");
     EXPECT_THROW(full.write_all("z", 1), output_error);
 }
