@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "encoding_common.h"
+#include "icv_policy.h"
 #include "module.h"
 
 namespace {
@@ -375,11 +376,24 @@ void add_stream(const std::string &name, const std::string &input, size_t out_si
         ->Unit(benchmark::kMillisecond);
 }
 
+// What ours writes follows from its flags, by the precedence that the
+// command takes from the same table.
+Policy ours_policy(Policy policy, unsigned flags)
+{
+    if (policy == Policy::identity || policy == Policy::restore)
+        return policy;
+    switch (icv::non_id_policy_of(flags)) {
+    case icv::non_id_policy::drop: return Policy::drop;
+    case icv::non_id_policy::hex: return Policy::hex;
+    default: return Policy::substitute;
+    }
+}
+
 // Ours and the peers that have an equivalent of the policy, on one text.
 void add_case(const std::string &name, const std::string &input, size_t out_size, Policy policy, unsigned flags,
               bool with_glibc, bool with_icu)
 {
-    add_stream(name + "/ours", input, out_size, policy, flags, std::make_unique<OursStream>(flags));
+    add_stream(name + "/ours", input, out_size, ours_policy(policy, flags), flags, std::make_unique<OursStream>(flags));
     if (with_glibc)
         add_stream(name + "/glibc", input, out_size, policy, 0, std::make_unique<GlibcStream>(policy == Policy::drop));
     Policy icu_policy = policy == Policy::hex ? Policy::escape : policy;

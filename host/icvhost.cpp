@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -229,6 +230,24 @@ const char *checked_module_dir(icvhost_error *err)
     return nullptr;
 }
 
+// The file name of the transliteration module, as the dynamic loader lists
+// it once the engine has loaded it.
+bool translit_module_loaded()
+{
+    const char *path = ICVHOST_TRANSLIT_PATH;
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    auto match = [](dl_phdr_info *info, size_t, void *data) -> int {
+        const char *want = static_cast<const char *>(data);
+        const char *name = info->dlpi_name;
+        if (name == nullptr)
+            return 0;
+        const char *s = strrchr(name, '/');
+        return strcmp(s ? s + 1 : name, want) == 0 ? 1 : 0;
+    };
+    return dl_iterate_phdr(match, const_cast<char *>(base)) != 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -379,6 +398,26 @@ ICVHOST_EXPORT void icvhost_close(icvhost *h)
     dlclose(h->lib);
     free(h);
     errno = saved;
+}
+
+ICVHOST_EXPORT const char *icvhost_translit_path(void) { return ICVHOST_TRANSLIT_PATH; }
+
+ICVHOST_EXPORT int icvhost_translit_available(const icvhost *h)
+{
+    if (h == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return translit_module_loaded() ? 1 : 0;
+}
+
+ICVHOST_EXPORT const char *icvhost_alias(size_t i, const char **canonical)
+{
+    if (i >= sizeof ALIASES / sizeof ALIASES[0])
+        return nullptr;
+    if (canonical != nullptr)
+        *canonical = ALIASES[i].canonical;
+    return ALIASES[i].name;
 }
 
 ICVHOST_EXPORT int icvhost_list(icvhost_list_fn fn, void *ctx, icvhost_error *err)

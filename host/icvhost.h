@@ -88,6 +88,21 @@ ICVHOST_EXPORT int icvhost_ctl(icvhost *h, int request, int32_t *arg);
 /* Closes the descriptor and unloads the module; NULL is ignored. */
 ICVHOST_EXPORT void icvhost_close(icvhost *h);
 
+/* The fixed path from which the conversion modules' engine loads the
+ * transliteration module (set by the build, as the engine's). */
+ICVHOST_EXPORT const char *icvhost_translit_path(void);
+
+/* Whether transliteration (//TRANSLIT, ICVHOST_NON_ID_TRANSLIT) can work for
+ * the open descriptor: 1 when the engine found the transliteration module,
+ * which it loads from icvhost_translit_path() when a descriptor is opened,
+ * 0 when it did not, so such characters become "?"; -1 with errno EBADF
+ * for NULL. */
+ICVHOST_EXPORT int icvhost_translit_available(const icvhost *h);
+
+/* The i-th entry of the alias table: the name, with its canonical name in
+ * *canonical when canonical is not NULL; NULL past the last entry. */
+ICVHOST_EXPORT const char *icvhost_alias(size_t i, const char **canonical);
+
 typedef void (*icvhost_list_fn)(const char *from, const char *to, void *ctx);
 
 /* Calls fn for each conversion module in the module directory whose two

@@ -16,6 +16,8 @@
 
 extern char **environ;
 
+#define ICONV_PROGRAM "/usr/bin/iconv"
+
 namespace {
 
 struct Result {
@@ -27,8 +29,8 @@ struct Result {
 // Runs the command with `input` on standard input; `env` overrides the
 // environment (an empty value unsets).  Modules come from the build tree
 // unless overridden, and the locale is C.
-Result run(const std::vector<std::string> &args, const std::string &input = "",
-           const std::map<std::string, std::string> &env = {})
+Result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &input,
+                   const std::map<std::string, std::string> &env)
 {
     TempDir io;
     write_file(io.file("in"), input);
@@ -52,7 +54,7 @@ Result run(const std::vector<std::string> &args, const std::string &input = "",
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_strings{ICVCONV_PATH};
+    std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &s : argv_strings)
@@ -78,6 +80,18 @@ Result run(const std::vector<std::string> &args, const std::string &input = "",
     r.out = read_file(io.file("out"));
     r.err = read_file(io.file("err"));
     return r;
+}
+
+Result run(const std::vector<std::string> &args, const std::string &input = "",
+           const std::map<std::string, std::string> &env = {})
+{
+    return run_program(ICVCONV_PATH, args, input, env);
+}
+
+// The C library's iconv(1), for the cases where the command behaves alike.
+Result run_iconv(const std::vector<std::string> &args, const std::string &input = "")
+{
+    return run_program(ICONV_PROGRAM, args, input, {});
 }
 
 std::string glibc_decode(const std::string &iso) { return glibc_convert(iso, "ISO-2022-KR", "UTF-8"); }
@@ -178,12 +192,12 @@ TEST(Command, ErrorsNameTheInputPosition)
         // A byte the input encoding rejects.
         {fwd, "한국 a\xff" "b", "illegal input sequence at byte offset 8, character offset 4", "한국 a"},
         // A character that the input decoder passes but the module rejects.
-        {fwd, "한국 a\xef\xbf\xbe" "b", "cannot convert character U+FFFE at byte offset 8, character offset 4",
+        {fwd, "한국 a\xef\xbf\xbe" "b", "cannot convert U+FFFE at byte offset 8, character offset 4",
          "한국 a"},
         {{"-f", "UTF-16", "-t", "ISO-2022-KR"}, glibc_convert("한국 a\uFFFEb", "UTF-8", "UTF-16"),
-         "cannot convert character U+FFFE at byte offset 10, character offset 4", "한국 a"},
+         "cannot convert U+FFFE at byte offset 10, character offset 4", "한국 a"},
         {fwd, big + "가나\xef\xbf\xbe",
-         "cannot convert character U+FFFE at byte offset " + big_bytes + ", character offset " + big_chars,
+         "cannot convert U+FFFE at byte offset " + big_bytes + ", character offset " + big_chars,
          big + "가나"},
         // Illegal ISO-2022-KR: a space while SO is in effect.
         {rev, "ab\x0e\x30\x21 \x0f" "c", "illegal input sequence at byte offset 5, character offset 3", "ab가"},
@@ -245,7 +259,7 @@ TEST(Command, Policies)
     const Case forward[] = {
         {{"-c"}, "한국"},
         {{"--illegal=drop", "--non-identical=drop"}, "한국"},
-        {{"--illegal=substitute"}, "한?국?"},
+        {{"--illegal=substitute", "--non-identical=question"}, "한?국?"},
         {{"--illegal=hex", "--non-identical=hex"}, "한IL--FF국NI--E9NI--00NI--00NI--00"},
         {{"--illegal=drop", "--non-identical=question"}, "한국?"},
     };
@@ -265,7 +279,7 @@ TEST(Command, Policies)
     const std::string iso = "\x1b$)C\x0e\x47\x51\x0f\x80" "A";
     const Case reverse[] = {
         {{"-c", "-t", "ASCII"}, "A"},
-        {{"--illegal=substitute", "-t", "ASCII"}, "??A"},
+        {{"--illegal=substitute", "--non-identical=question", "-t", "ASCII"}, "??A"},
         {{"--illegal=drop", "--non-identical=hex", "-t", "ASCII"}, "NI--5CNI--D5NI--00NI--00A"},
         {{"--illegal=drop", "-t", "ASCII//IGNORE"}, "A"},
         {{"-c", "-t", "UTF-8"}, "한A"},
@@ -287,20 +301,29 @@ TEST(Command, TransliteratesWhenTheModuleIsThere)
     // é, EM DASH and a syllable outside KS X 1001: "e", HORIZONTAL BAR, and
     // the make-up sequence HANGUL FILLER, KIYEOK, A, SSANGKIYEOK.
     const std::string transliterated = "cafe \x1B$)C\x0E!*\x0F \x0E$T$!$?$\"\x0F\n";
+    const std::string summary =
+        "icvconv: 3 characters had no counterpart and were transliterated or written as \"?\"\n";
     const struct {
         std::vector<std::string> args;
+        int status;
         std::string out;
+        std::string err;
     } cases[] = {
-        {{"-t", "ISO-2022-KR//TRANSLIT"}, transliterated},
-        {{"-t", "ISO-2022-KR", "--non-identical=translit"}, transliterated},
-        {{"-t", "ISO-2022-KR"}, "caf? ? ?\n"},
+        {{"-t", "ISO-2022-KR//TRANSLIT"}, 0, transliterated, summary},
+        {{"-t", "ISO-2022-KR", "--non-identical=translit"}, 0, transliterated, summary},
+        {{"-t", "ISO-2022-KR", "--non-identical=translit", "-s"}, 0, transliterated, ""},
+        // No policy chosen: the first such character is an error.
+        {{"-t", "ISO-2022-KR"}, 1, "caf? ? ?\n",
+         "icvconv: (standard input): cannot convert U+00E9 at byte offset 3, character offset 3\n"
+         "icvconv: 3 characters had no counterpart and were written as \"?\"\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"-f", "UTF-8"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = run(args, input, {{"ICVHOST_MODULE_DIR", ICV_LOCAL_TRANSLIT_MODULE_DIR}});
-        ASSERT_EQ(r.status, 0) << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
     }
 }
 
@@ -378,7 +401,7 @@ TEST(Command, UsageAndRefusals)
         {{"-l"}, 0, "ISO2022-KR -> UCS-4LE\nISO2022-KR -> UTF-8\nUCS-4LE -> ISO2022-KR\nUTF-8 -> ISO2022-KR\n", ""},
         {{"--help"}, 0, "Usage: icvconv", ""},
         {{"--version"}, 0, "icvconv (iso2022kr-iconv) ", ""},
-        {{"-f", "UTF-8", "-t", "UTF-16"}, 1, "", "one side of the conversion must be ISO-2022-KR"},
+        {{"-f", "UTF-8", "-t", "UTF-16"}, 64, "", "one side of the conversion must be ISO-2022-KR"},
         {{"-t", "ISO-2022-KR"}, 0, "abc", ""},
         {{"-f", "NO-SUCH-CODE", "-t", "ISO-2022-KR"}, 1, "", "encoding 'NO-SUCH-CODE' is not supported"},
         {{"-t", "ISO-2022-KR//BOGUS"}, 64, "", "unknown suffix"},
@@ -392,6 +415,229 @@ TEST(Command, UsageAndRefusals)
         EXPECT_NE(r.out.find(c.out_part), std::string::npos) << c.args[0] << ": " << r.out;
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.args[0] << ": " << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The findings a new user makes, end to end: -o, exit status on lossy
+// conversion, iconv(1)'s options, several inputs, positions, warnings.
+// Paths in the arguments are written {DIR}/name; the directory holds
+// a.txt and b.txt (Korean), bad.txt (an illegal byte), e.txt ("café") and
+// out.txt ("keep") at the start of each case.
+TEST(Command, Findings)
+{
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err_part; // part of standard error; "" for none at all
+        std::string out_file; // out.txt afterwards, UTF-8 of it when it is ISO-2022-KR
+        bool like_iconv;      // iconv(1) exits alike and writes the same
+    };
+    const std::string a = "첫째 줄\n", b = "둘째 줄\n";
+    const std::vector<std::string> fwd{"-f", "UTF-8", "-t", "ISO-2022-KR"};
+    const std::vector<std::string> rev{"-f", "ISO-2022-KR", "-t", "UTF-8"};
+    auto with = [](std::vector<std::string> base, const std::vector<std::string> &more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const Case cases[] = {
+        // -o
+        {"-o onto its input", with(fwd, {"-o", "{DIR}/a.txt", "{DIR}/a.txt"}), "", 0, "", "", false},
+        {"-o, typo in -f", {"-f", "UTF-9", "-t", "ISO-2022-KR", "-o", "{DIR}/out.txt", "{DIR}/a.txt"}, "", 1,
+         "encoding 'UTF-9' is not supported", "keep", false},
+        {"-o, missing input", with(fwd, {"-o", "{DIR}/out.txt", "{DIR}/a.txt", "{DIR}/none.txt"}), "", 1,
+         "cannot open input file '{DIR}/none.txt'", "keep", false},
+        {"-o, illegal input", with(fwd, {"-o", "{DIR}/out.txt", "{DIR}/a.txt", "{DIR}/bad.txt"}), "", 1,
+         "{DIR}/bad.txt: illegal input sequence at byte offset 3, character offset 3", "keep", false},
+        {"-o, no counterpart", with(fwd, {"-o", "{DIR}/out.txt", "{DIR}/e.txt"}), "", 1,
+         "{DIR}/e.txt: cannot convert U+00E9 at byte offset 3, character offset 3", "keep", false},
+        {"-o, conflicting policies", with(fwd, {"-o", "{DIR}/out.txt", "-c", "--non-identical=hex", "{DIR}/a.txt"}),
+         "", 64, "conflicting policies", "keep", false},
+        {"-o, good run", with(fwd, {"-o", "{DIR}/out.txt", "{DIR}/a.txt", "{DIR}/b.txt"}), "", 0, "", a + b, false},
+        {"-o /dev/full", with(fwd, {"-o", "/dev/full", "{DIR}/a.txt"}), "", 1, "write error on /dev/full", "keep",
+         false},
+        {"-o onto a directory", with(fwd, {"-o", "{DIR}", "{DIR}/a.txt"}), "", 1, "it is a directory", "keep",
+         false},
+        {"-o /dev/null", with(fwd, {"-o", "/dev/null", "{DIR}/a.txt"}), "", 0, "", "keep", false},
+        // Lossy is not success.
+        {"no counterpart, no policy", {"-t", "ISO-2022-KR"}, "café\n", 1,
+         "(standard input): cannot convert U+00E9 at byte offset 3, character offset 3", "keep", false},
+        {"-c", {"-c", "-t", "ISO-2022-KR"}, "café\n", 0,
+         "icvconv: 1 character had no counterpart and was dropped\n", "keep", false},
+        {"-c -s", {"-c", "-s", "-t", "ISO-2022-KR"}, "café\n", 0, "", "keep", false},
+        {"//IGNORE", {"-t", "ISO-2022-KR//IGNORE"}, "é é é\n", 0,
+         "icvconv: 3 characters had no counterpart and were dropped\n", "keep", false},
+        {"--non-identical=question", {"--non-identical=question", "-t", "ISO-2022-KR"}, "é é é\n", 0,
+         "icvconv: 3 characters had no counterpart and were written as \"?\"\n", "keep", false},
+        {"--non-identical=hex", {"--non-identical=hex", "-t", "ISO-2022-KR"}, "é\n", 0,
+         "icvconv: 1 character had no counterpart and was written as \"NI--XX\" hex strings\n", "keep", false},
+        {"reverse, no counterpart in ASCII", {"-f", "ISO-2022-KR", "-t", "ASCII", "{DIR}/a.iso"}, "", 1,
+         "{DIR}/a.iso: cannot convert U+CCAB at byte offset 5, character offset 0", "keep", false},
+        // iconv(1)'s options.
+        {"-s", with(rev, {"-s", "{DIR}/a.iso"}), "", 0, "", "keep", true},
+        {"--silent", with(rev, {"--silent", "{DIR}/a.iso"}), "", 0, "", "keep", true},
+        {"--verbose", with(rev, {"--verbose", "{DIR}/a.iso", "{DIR}/b.iso"}), "", 0, "{DIR}/a.iso:\n{DIR}/b.iso:\n",
+         "keep", true},
+        {"-?", {"-?"}, "", 0, "", "keep", false},
+        {"--help", {"--help"}, "", 0, "", "keep", false},
+        {"--usage", {"--usage"}, "", 0, "", "keep", false},
+        {"-V", {"-V"}, "", 0, "", "keep", false},
+        {"--version", {"--version"}, "", 0, "", "keep", false},
+        {"-f without its argument", {"-f"}, "", 64, "option -f needs an encoding name", "keep", false},
+        {"-t without its argument", {"-f", "UTF-8", "-t"}, "", 64, "option -t needs an encoding name", "keep",
+         false},
+        {"wrong pair", {"-f", "UTF-8", "-t", "EUC-KR"}, "", 64, "one side of the conversion must be ISO-2022-KR",
+         "keep", false},
+        // Several inputs.
+        {"a missing file among three", with(rev, {"{DIR}/a.iso", "{DIR}/none.iso", "{DIR}/b.iso"}), "", 1,
+         "cannot open input file '{DIR}/none.iso'", "keep", true},
+        {"illegal input stops the run", with(rev, {"{DIR}/a.iso", "{DIR}/bad.txt", "{DIR}/b.iso"}), "", 1,
+         "illegal input sequence at byte offset 3", "keep", true},
+        // Positions of illegal ISO-2022-KR: the pair, not the designation or SO.
+        {"undefined pair after SO", rev, "\x1b$)C\x0e\x2d\x21", 1,
+         "illegal input sequence at byte offset 5, character offset 0", "keep", false},
+        {"undefined pair later", rev, "ab\x1b$)C\x0e\x30\x21\x2d\x21", 1,
+         "illegal input sequence at byte offset 9, character offset 3", "keep", false},
+        {"byte 0x80 after SI", rev, "\x1b$)C\x0e\x30\x21\x0f\x80", 1,
+         "illegal input sequence at byte offset 8, character offset 1", "keep", false},
+        // Refusals.
+        {"--restore-hex reading ISO-2022-KR", with(rev, {"--restore-hex"}), "", 64, "--restore-hex works only", "keep",
+         false},
+        {"--illegal twice", with(fwd, {"--illegal=drop", "--illegal=hex"}), "", 64,
+         "conflicting policies: --illegal=drop and --illegal=hex", "keep", false},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const auto subst = [&dir](std::string s) {
+            for (size_t at = s.find("{DIR}"); at != std::string::npos; at = s.find("{DIR}"))
+                s.replace(at, 5, dir.str());
+            return s;
+        };
+        write_file(dir.file("a.txt"), a);
+        write_file(dir.file("b.txt"), b);
+        write_file(dir.file("a.iso"), glibc_convert(a, "UTF-8", "ISO-2022-KR"));
+        write_file(dir.file("b.iso"), glibc_convert(b, "UTF-8", "ISO-2022-KR"));
+        write_file(dir.file("bad.txt"), "abc\xff" "def\n");
+        write_file(dir.file("e.txt"), "café\n");
+        write_file(dir.file("out.txt"), "keep");
+        std::vector<std::string> args;
+        for (const std::string &arg : c.args)
+            args.push_back(subst(arg));
+        const Result r = run(args, c.input);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        if (c.err_part.empty())
+            EXPECT_EQ(r.err, "") << c.what;
+        else
+            EXPECT_NE(r.err.find(subst(c.err_part)), std::string::npos) << c.what << ": " << r.err;
+        if (c.out_file != "keep") {
+            const std::string name = c.what == "-o onto its input" ? "a.txt" : "out.txt";
+            const std::string want = c.out_file.empty() ? a : c.out_file;
+            EXPECT_EQ(glibc_decode(read_file(dir.file(name))), want) << c.what;
+        } else {
+            EXPECT_EQ(read_file(dir.file("out.txt")), "keep") << c.what;
+        }
+        size_t files = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+            files += e.path().filename().string()[0] == '.' ? 100 : 1;
+        EXPECT_EQ(files, 7u) << c.what << ": a temporary file is left";
+        if (c.like_iconv) {
+            const Result peer = run_iconv(args, c.input);
+            EXPECT_EQ(r.status, peer.status) << c.what;
+            EXPECT_EQ(r.out, peer.out) << c.what;
+        }
+    }
+}
+
+// iconv(1)'s informational options exit as iconv(1) does.
+TEST(Command, InformationalOptionsExitLikeIconv)
+{
+    for (const char *opt : {"-?", "--help", "--usage", "-V", "--version"}) {
+        const Result r = run({opt});
+        EXPECT_EQ(r.status, run_iconv({opt}).status) << opt;
+        EXPECT_NE(r.out, "") << opt;
+        EXPECT_EQ(r.err, "") << opt;
+    }
+    const Result r = run({"-f"});
+    EXPECT_EQ(r.status, run_iconv({"-f"}).status);
+}
+
+// The transliteration module is not at the engine's path: one warning,
+// unless -s.
+TEST(Command, WarnsWhenTransliterationIsMissing)
+{
+    if (access(ICV_TRANSLIT_PATH, F_OK) == 0)
+        GTEST_SKIP() << "the transliteration module is installed at " << ICV_TRANSLIT_PATH;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-t", "ISO-2022-KR//TRANSLIT"}, {"-t", "ISO-2022-KR", "--non-identical=translit"}}) {
+        Result r = run(args, "café é\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "caf? ?\n");
+        EXPECT_EQ(r.err, std::string("icvconv: the transliteration module is not installed at ") +
+                             ICV_TRANSLIT_PATH +
+                             ", so characters without counterpart are written as \"?\"; install it with 'cmake "
+                             "--install BUILD_DIR --component translit'\n"
+                             "icvconv: 2 characters had no counterpart and were transliterated or written as "
+                             "\"?\"\n");
+        std::vector<std::string> silent = args;
+        silent.push_back("-s");
+        r = run(silent, "café é\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// -l names the module's names and aliases and the other side.
+TEST(Command, ListsWhatCanBeUsed)
+{
+    const Result r = run({"-l"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *name : {"ISO-2022-KR", "ISO2022KR", "ISO_2022_KR", "csISO2022KR"})
+        EXPECT_NE(r.out.find(std::string(" ") + name), std::string::npos) << name;
+    EXPECT_NE(r.out.find("any encoding of the C library's iconv"), std::string::npos) << r.out;
+}
+
+// Positions of characters without counterpart found far into a file, in a
+// stateful input encoding, from a file and from a pipe-like stream.
+TEST(Command, PositionsFarIntoAFile)
+{
+    TempDir dir;
+    const std::string big = long_text(1);
+    const std::string text = big + "가é";
+    const std::string utf16 = glibc_convert(text, "UTF-8", "UTF-16");
+    write_file(dir.file("big.utf16"), utf16);
+    const size_t chars = glibc_convert(big, "UTF-8", "UCS-4LE").size() / 4 + 1;
+    const Result r = run({"-f", "UTF-16", "-t", "ISO-2022-KR", dir.file("big.utf16")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot convert U+00E9 at byte offset " + std::to_string(2 + 2 * chars) +
+                         ", character offset " + std::to_string(chars)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(glibc_decode(r.out), big + "가?");
+}
+
+// Reading ISO-2022-KR, a character the target lacks far behind the last
+// shift: from a file and through a pipe, where the stretch before it is
+// decoded again from the batch's start in the shift state that fits.
+TEST(Command, PositionsFarBehindTheShift)
+{
+    TempDir dir;
+    std::string cyrillic;
+    for (int i = 0; i < 40000; ++i)
+        cyrillic += "абвгд";
+    write_file(dir.file("far.iso"), glibc_convert(cyrillic + "가", "UTF-8", "ISO-2022-KR"));
+    const std::string message = "cannot convert U+AC00 at byte offset 400005, character offset 200000";
+    Result r = run({"-f", "ISO-2022-KR", "-t", "ISO-8859-5", dir.file("far.iso")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    r = run_program("/bin/sh", {"-c", "cat " + dir.file("far.iso") + " | " ICVCONV_PATH " -f ISO-2022-KR -t ISO-8859-5"},
+                    "", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, glibc_convert(cyrillic, "UTF-8", "ISO-8859-5") + "?");
 }
 
 } // namespace

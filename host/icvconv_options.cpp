@@ -1,0 +1,284 @@
+#include "icvconv_options.h"
+
+#include <getopt.h>
+#include <langinfo.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "icv_policy.h"
+#include "icvhost.h"
+
+namespace icvconv {
+
+namespace {
+
+const char ISO2022KR_NAME[] = "ISO2022-KR";
+
+enum long_option { OPT_HELP = 256, OPT_USAGE, OPT_VERBOSE, OPT_ILLEGAL, OPT_NON_ID, OPT_RESTORE_HEX };
+
+const option LONG_OPTIONS[] = {
+    {"from-code", required_argument, nullptr, 'f'},
+    {"to-code", required_argument, nullptr, 't'},
+    {"output", required_argument, nullptr, 'o'},
+    {"list", no_argument, nullptr, 'l'},
+    {"silent", no_argument, nullptr, 's'},
+    {"verbose", no_argument, nullptr, OPT_VERBOSE},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"usage", no_argument, nullptr, OPT_USAGE},
+    {"version", no_argument, nullptr, 'V'},
+    {"illegal", required_argument, nullptr, OPT_ILLEGAL},
+    {"non-identical", required_argument, nullptr, OPT_NON_ID},
+    {"restore-hex", no_argument, nullptr, OPT_RESTORE_HEX},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What an option's argument is, for the message when it is missing.
+const char *argument_kind(int opt)
+{
+    switch (opt) {
+    case 'f':
+    case 't':
+        return "an encoding name";
+    case 'o':
+        return "a file name";
+    default:
+        return "a policy";
+    }
+}
+
+// The policy chosen for one kind of trouble, and the option that chose it.
+template <class Policy> struct choice {
+    bool made = false;
+    Policy policy{};
+    std::string by;
+};
+
+// Records a choice; false when another option chose differently.
+template <class Policy>
+bool choose(choice<Policy> &c, Policy policy, const std::string &by, const char *what, std::string &error)
+{
+    if (c.made && c.policy != policy) {
+        error = "conflicting policies: " + c.by + " and " + by + " ask for different handling of " + what;
+        return false;
+    }
+    if (!c.made)
+        c = choice<Policy>{true, policy, by};
+    return true;
+}
+
+template <class Policy, size_t N>
+bool policy_by_name(const icv::policy_rule<Policy> (&rules)[N], const char *name, Policy &out)
+{
+    for (const auto &rule : rules)
+        if (strcmp(rule.name, name) == 0) {
+            out = rule.policy;
+            return true;
+        }
+    return false;
+}
+
+template <class Policy, size_t N> uint32_t flag_of(const icv::policy_rule<Policy> (&rules)[N], Policy policy)
+{
+    for (const auto &rule : rules)
+        if (rule.policy == policy)
+            return rule.flag;
+    return 0;
+}
+
+template <class Policy, size_t N> std::string names_of(const icv::policy_rule<Policy> (&rules)[N])
+{
+    std::string s;
+    for (const auto &rule : rules)
+        s += std::string(s.empty() ? "" : ", ") + rule.name;
+    return s;
+}
+
+const char TRY_HELP[] = "Try 'icvconv --help' or 'icvconv --usage' for more information.";
+const char ILLEGAL_WHAT[] = "illegal input";
+const char NON_ID_WHAT[] = "characters without counterpart";
+
+bool is_iso2022kr(const std::string &name)
+{
+    const char *c = icvhost_canonical_name(name.c_str());
+    return c != nullptr && strcmp(c, ISO2022KR_NAME) == 0;
+}
+
+} // namespace
+
+parse_result parse_options(int argc, char *const *argv, const std::string &default_charset)
+{
+    parse_result r;
+    options &o = r.opts;
+    choice<icv::illegal_policy> illegal;
+    choice<icv::non_id_policy> non_id;
+    bool restore_hex = false;
+    std::string to;
+    auto refuse = [&r](const std::string &message) {
+        r.status = EXIT_USAGE;
+        r.error = message;
+        return r;
+    };
+
+    optind = 0; // start afresh, also when called again
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":f:t:o:clsV?", LONG_OPTIONS, nullptr)) != -1) {
+        const std::string opt = argv[optind - 1];
+        switch (c) {
+        case 'f':
+            o.from = optarg;
+            break;
+        case 't':
+            to = optarg;
+            break;
+        case 'o':
+            o.output = optarg;
+            break;
+        case 'c':
+            if (!choose(illegal, icv::illegal_policy::drop, "-c", ILLEGAL_WHAT, r.error) ||
+                !choose(non_id, icv::non_id_policy::drop, "-c", NON_ID_WHAT, r.error))
+                return refuse(r.error);
+            break;
+        case 'l':
+            o.what = action::list;
+            break;
+        case 's':
+            o.silent = true;
+            break;
+        case OPT_VERBOSE:
+            o.verbose = true;
+            break;
+        case 'V':
+            o.what = action::version;
+            return r;
+        case OPT_HELP:
+            o.what = action::help;
+            return r;
+        case OPT_USAGE:
+            o.what = action::usage;
+            return r;
+        case OPT_ILLEGAL: {
+            icv::illegal_policy p;
+            if (!policy_by_name(icv::ILLEGAL_RULES, optarg, p))
+                return refuse(std::string("invalid --illegal policy '") + optarg + "' (" +
+                              names_of(icv::ILLEGAL_RULES) + ")");
+            if (!choose(illegal, p, std::string("--illegal=") + optarg, ILLEGAL_WHAT, r.error))
+                return refuse(r.error);
+            break;
+        }
+        case OPT_NON_ID: {
+            icv::non_id_policy p;
+            if (!policy_by_name(icv::NON_ID_RULES, optarg, p))
+                return refuse(std::string("invalid --non-identical policy '") + optarg + "' (" +
+                              names_of(icv::NON_ID_RULES) + ")");
+            if (!choose(non_id, p, std::string("--non-identical=") + optarg, NON_ID_WHAT, r.error))
+                return refuse(r.error);
+            break;
+        }
+        case OPT_RESTORE_HEX:
+            restore_hex = true;
+            break;
+        case ':':
+            return refuse("option " + opt + " needs " + argument_kind(optopt) + "\n" + TRY_HELP);
+        default:
+            // getopt answers -? as it answers a refused option.
+            if (opt == "-?") {
+                o.what = action::help;
+                return r;
+            }
+            return refuse("invalid option '" + opt + "'\n" + TRY_HELP);
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        o.inputs.emplace_back(argv[i]);
+    if (o.inputs.empty())
+        o.inputs.emplace_back("-");
+    if (o.what != action::convert)
+        return r;
+
+    if (o.from.empty())
+        o.from = default_charset;
+    if (to.empty())
+        to = default_charset;
+    size_t base_len = 0;
+    uint32_t suffix_flags = 0;
+    if (icvhost_parse_suffixes(to.c_str(), &base_len, &suffix_flags) != 0)
+        return refuse("unknown suffix in target encoding '" + to + "' (//TRANSLIT, //IGNORE)");
+    o.to = to.substr(0, base_len);
+    if ((suffix_flags & ICVHOST_NON_ID_TRANSLIT) &&
+        !choose(non_id, icv::non_id_policy::translit, "//TRANSLIT", NON_ID_WHAT, r.error))
+        return refuse(r.error);
+    if ((suffix_flags & ICVHOST_ILLEGAL_DROP) &&
+        (!choose(illegal, icv::illegal_policy::drop, "//IGNORE", ILLEGAL_WHAT, r.error) ||
+         !choose(non_id, icv::non_id_policy::drop, "//IGNORE", NON_ID_WHAT, r.error)))
+        return refuse(r.error);
+
+    if (!is_iso2022kr(o.from) && !is_iso2022kr(o.to))
+        return refuse("cannot convert from " + o.from + " to " + o.to +
+                      ": one side of the conversion must be ISO-2022-KR");
+    if (restore_hex && is_iso2022kr(o.from))
+        return refuse("--restore-hex works only when converting to ISO-2022-KR: reading ISO-2022-KR, the "
+                      "restored bytes would land between the two stages instead of in the " +
+                      o.to + " output");
+
+    if (illegal.made)
+        o.flags |= flag_of(icv::ILLEGAL_RULES, illegal.policy);
+    if (non_id.made)
+        o.flags |= flag_of(icv::NON_ID_RULES, non_id.policy);
+    o.non_id_chosen = non_id.made;
+    if (restore_hex)
+        o.flags |= ICVHOST_NON_ID_UNHEX | ICVHOST_ILLEGAL_UNHEX;
+    return r;
+}
+
+std::string locale_charset()
+{
+    const char *cs = nl_langinfo(CODESET);
+    if (cs == nullptr || cs[0] == '\0' || strcmp(cs, "ANSI_X3.4-1968") == 0 || strcmp(cs, "ASCII") == 0)
+        return "UTF-8";
+    return cs;
+}
+
+const char USAGE_TEXT[] =
+    "Usage: icvconv [-cls?V] [-f NAME] [-t NAME[//TRANSLIT|//IGNORE]] [-o FILE]\n"
+    "               [--illegal=fail|drop|substitute|hex]\n"
+    "               [--non-identical=question|drop|hex|translit] [--restore-hex]\n"
+    "               [--silent] [--verbose] [--help] [--usage] [--version] [FILE...]";
+
+void print_help(const char *module_subdir)
+{
+    printf("Usage: icvconv [OPTION...] [FILE...]\n"
+           "Convert text to or from ISO-2022-KR (RFC 1557).\n"
+           "\n"
+           "  -f, --from-code=NAME        encoding of the input (default: the locale's,\n"
+           "                              UTF-8 when that is ASCII)\n"
+           "  -t, --to-code=NAME          encoding of the output (default: the locale's);\n"
+           "                              may end in //TRANSLIT or //IGNORE\n"
+           "  -o, --output=FILE           write the output to FILE, replacing it only when\n"
+           "                              the whole conversion succeeds\n"
+           "  -c                          drop what cannot be converted\n"
+           "      --illegal=POLICY        illegal input: fail (default), drop,\n"
+           "                              substitute (\"?\") or hex (\"IL--XX\")\n"
+           "      --non-identical=POLICY  characters the target lacks: fail with \"?\" in\n"
+           "                              their place (default), or question (\"?\"), drop,\n"
+           "                              hex (\"NI--XX\") or translit\n"
+           "      --restore-hex           turn \"NI--XX\" and \"IL--XX\" in the input back\n"
+           "                              into the bytes they spell (converting to\n"
+           "                              ISO-2022-KR)\n"
+           "  -l, --list                  list the encodings that can be used\n"
+           "  -s, --silent                no warnings\n"
+           "      --verbose               name each input file as it starts\n"
+           "  -?, --help                  show this help and exit\n"
+           "      --usage                 show a short usage and exit\n"
+           "  -V, --version               show the version and exit\n"
+           "\n"
+           "One side must be ISO-2022-KR; the other may be any encoding that the C\n"
+           "library's iconv knows.  With no FILE, or when FILE is -, standard input\n"
+           "is read.  Modules are looked for in $ICVHOST_MODULE_DIR (an absolute\n"
+           "path), else in the directory %s beside the host library.\n"
+           "Exit status: 0 on success, 1 when the conversion fails or a character\n"
+           "had no counterpart and no policy was chosen, 64 for a usage error.\n",
+           module_subdir);
+}
+
+} // namespace icvconv

@@ -1,0 +1,47 @@
+// The command line of icvconv: iconv(1)'s options and the module's
+// policies, parsed without side effects so that it can be tested alone.
+#ifndef ICVCONV_OPTIONS_H
+#define ICVCONV_OPTIONS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace icvconv {
+
+constexpr int EXIT_CONVERSION_FAILED = 1;
+constexpr int EXIT_USAGE = 64;
+
+enum class action { convert, list, help, usage, version };
+
+struct options {
+    action what = action::convert;
+    std::string from;   // as given, or the locale's; suffixes removed
+    std::string to;     // as given, or the locale's; suffixes removed
+    uint32_t flags = 0; // policy flags from options and target suffixes
+    bool non_id_chosen = false; // the user chose what happens to characters without counterpart
+    std::string output;         // empty: standard output
+    std::vector<std::string> inputs;
+    bool silent = false;
+    bool verbose = false;
+};
+
+struct parse_result {
+    options opts;
+    int status = 0;    // EXIT_USAGE when the command line is refused
+    std::string error; // why, one or more lines
+};
+
+// Parses argv; `default_charset` stands in for a missing -f or -t.
+parse_result parse_options(int argc, char *const *argv, const std::string &default_charset);
+
+// The locale's character set, UTF-8 when the locale only knows ASCII.
+std::string locale_charset();
+
+extern const char USAGE_TEXT[];
+void print_help(const char *module_subdir);
+
+} // namespace icvconv
+
+#endif

@@ -1,0 +1,630 @@
+#include "icvconv_stages.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace icvconv {
+
+namespace {
+
+constexpr size_t CHUNK_SIZE = 64 * 1024;  // input bytes read at a time
+constexpr size_t PIVOT_SIZE = 64 * 1024;  // UCS-4LE bytes between the stages
+constexpr size_t OUTPUT_SIZE = 256 * 1024; // output bytes written at a time
+constexpr size_t UCS4_SIZE = 4;
+const size_t CONVERT_FAILED = static_cast<size_t>(-1);
+
+const char PIVOT_NAME[] = "UCS-4LE";
+const char ISO2022KR_NAME[] = "ISO2022-KR";
+const char INCOMPLETE[] = "incomplete character or shift sequence at end of input, ";
+const char NON_ID_PREFIX[] = "NI--";
+const char ILLEGAL_PREFIX[] = "IL--";
+
+// What a module writes at most for one character, beyond a few bytes of
+// designation and shift: a pair with its shift, or "?" with SI.
+constexpr size_t PLAIN_OUT_PER_CHAR = 3;
+// The same under a hex or transliteration policy: replacement texts of up
+// to 42 characters, each a pair at most, with shifts.
+constexpr size_t REPLACED_OUT_PER_CHAR = 128;
+// Designation, shifts and the hex-string characters a module may hold back.
+constexpr size_t OUT_SLACK = 64;
+
+std::string errno_text(int e) { return strerror(e); }
+
+// "NI--XX" / "IL--XX" spelling of one byte, as in the module's output.
+std::string hex_string(const char *prefix, unsigned char byte)
+{
+    static const char DIGITS[] = "0123456789ABCDEF";
+    return std::string(prefix) + DIGITS[byte >> 4] + DIGITS[byte & 0x0F];
+}
+
+// ASCII text as UCS-4LE bytes.
+std::string ucs4le_of(const std::string &ascii)
+{
+    std::string s;
+    for (char c : ascii)
+        s.append({c, '\0', '\0', '\0'});
+    return s;
+}
+
+uint32_t ucs4le_value(const char *p)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < UCS4_SIZE; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- stage
+
+stage stage::library(const std::string &to, const std::string &from, const std::string &user_name)
+{
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        const int e = errno;
+        throw run_error("encoding '" + user_name + "' is not supported by the C library's iconv: " + errno_text(e));
+    }
+    stage s;
+    s.cd_ = cd;
+    s.to_ = to;
+    s.from_ = from;
+    s.user_name_ = user_name;
+    return s;
+}
+
+stage stage::module(const char *from, const char *to, uint32_t flags)
+{
+    icvhost_error err;
+    icvhost *h = icvhost_open(from, to, flags, &err);
+    if (h == nullptr)
+        throw run_error(err.message);
+    stage s;
+    s.module_ = h;
+    s.to_ = to;
+    s.from_ = from;
+    s.flags_ = flags;
+    return s;
+}
+
+stage::stage(stage &&other) noexcept
+    : cd_(std::exchange(other.cd_, reinterpret_cast<iconv_t>(-1))), module_(std::exchange(other.module_, nullptr)),
+      to_(std::move(other.to_)), from_(std::move(other.from_)), user_name_(std::move(other.user_name_)),
+      flags_(other.flags_)
+{
+}
+
+stage &stage::operator=(stage &&other) noexcept
+{
+    std::swap(cd_, other.cd_);
+    std::swap(module_, other.module_);
+    std::swap(to_, other.to_);
+    std::swap(from_, other.from_);
+    std::swap(user_name_, other.user_name_);
+    std::swap(flags_, other.flags_);
+    return *this;
+}
+
+stage::~stage()
+{
+    if (module_ != nullptr)
+        icvhost_close(module_);
+    if (cd_ != reinterpret_cast<iconv_t>(-1))
+        iconv_close(cd_);
+}
+
+stage stage::fresh() const
+{
+    return module_ != nullptr ? module(from_.c_str(), to_.c_str(), flags_) : library(to_, from_, user_name_);
+}
+
+size_t stage::convert(char **in, size_t *inleft, char **out, size_t *outleft)
+{
+    if (module_ != nullptr)
+        return icvhost_convert(module_, in, inleft, out, outleft);
+    return iconv(cd_, in, inleft, out, outleft);
+}
+
+std::string at(const position &p)
+{
+    return "byte offset " + std::to_string(p.byte) + ", character offset " + std::to_string(p.chars);
+}
+
+// ---------------------------------------------------------------- decoder
+
+// Puts the replacement of one rejected input byte into the pivot; false
+// when it does not fit.
+bool decoder_stage::replace_illegal_byte(decode_run &r)
+{
+    const auto byte = static_cast<unsigned char>(*r.in);
+    std::string text;
+    if (policy_ == icv::illegal_policy::substitute)
+        text = ucs4le_of("?");
+    else if (policy_ == icv::illegal_policy::hex)
+        text = ucs4le_of(hex_string(ILLEGAL_PREFIX, byte));
+    if (text.size() > r.room)
+        return false;
+    memcpy(r.out, text.data(), text.size());
+    r.out += text.size();
+    r.room -= text.size();
+    r.values += text.size() / UCS4_SIZE;
+    ++r.in;
+    --r.left;
+    return true;
+}
+
+decode_stop decoder_stage::decode(decode_run &r)
+{
+    while (r.left > 0) {
+        const char *out_before = r.out;
+        const size_t ret = stage_.convert(&r.in, &r.left, &r.out, &r.room);
+        const int e = errno;
+        const uint64_t n = static_cast<size_t>(r.out - out_before) / UCS4_SIZE;
+        r.chars += n;
+        r.values += n;
+        if (ret != CONVERT_FAILED)
+            continue;
+        switch (e) {
+        case E2BIG:
+            return decode_stop::pivot_full;
+        case EINVAL:
+            return decode_stop::incomplete;
+        case EILSEQ:
+            if (policy_ == icv::illegal_policy::fail || stage_.is_module())
+                return decode_stop::illegal;
+            if (!replace_illegal_byte(r))
+                return decode_stop::pivot_full;
+            break;
+        default:
+            throw run_error("conversion failed: " + errno_text(e));
+        }
+    }
+    return decode_stop::input_used;
+}
+
+bool decoder_stage::finish(char **out, size_t *room)
+{
+    return stage_.convert(nullptr, nullptr, out, room) != CONVERT_FAILED;
+}
+
+position decoder_stage::skip_to_character(char *in, size_t left, position p)
+{
+    // Growing windows of input: a window that the decoder consumes without
+    // a character holds designations or shifts only, and is passed.
+    for (size_t width = 1; width <= left; ++width) {
+        char value[UCS4_SIZE];
+        char *pos = in, *out = value;
+        size_t window = width, room = sizeof value;
+        const size_t ret = stage_.convert(&pos, &window, &out, &room);
+        const int e = errno;
+        const size_t consumed = static_cast<size_t>(pos - in);
+        if (out != value || (ret == CONVERT_FAILED && e != EINVAL))
+            break;
+        if (consumed > 0) {
+            in = pos;
+            left -= consumed;
+            p.byte += consumed;
+            width = 0;
+        }
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------- encoder
+
+encoder_stage::sink::sink() : buf_(OUTPUT_SIZE), pos_(buf_.data()), room_(buf_.size())
+{
+}
+
+void encoder_stage::sink::drain()
+{
+    try {
+        file_->write_all(buf_.data(), static_cast<size_t>(pos_ - buf_.data()));
+    } catch (const output_error &e) {
+        throw run_error(e.what());
+    }
+    pos_ = buf_.data();
+    room_ = buf_.size();
+}
+
+encoder_stage::encoder_stage(stage s, icv::non_id_policy policy, bool hex_or_translit)
+    : stage_(std::move(s)), policy_(policy),
+      out_per_char_(hex_or_translit ? REPLACED_OUT_PER_CHAR : PLAIN_OUT_PER_CHAR)
+{
+}
+
+// Writes the replacement of a character that the library cannot encode;
+// false when the replacement cannot be encoded either.
+bool encoder_stage::replace_non_identical(const char *ucs4, sink &out)
+{
+    std::string text;
+    switch (policy_) {
+    case icv::non_id_policy::drop:
+        return true;
+    case icv::non_id_policy::hex:
+        for (size_t i = 0; i < UCS4_SIZE; ++i)
+            text += hex_string(NON_ID_PREFIX, static_cast<unsigned char>(ucs4[i]));
+        break;
+    case icv::non_id_policy::question:
+    case icv::non_id_policy::translit:
+        text = "?";
+        break;
+    }
+    std::string ucs4_text = ucs4le_of(text);
+    char *in = ucs4_text.data();
+    size_t left = ucs4_text.size();
+    while (stage_.convert(&in, &left, out.pos(), out.room()) == CONVERT_FAILED) {
+        if (errno != E2BIG || out.empty())
+            return false;
+        out.drain();
+    }
+    return true;
+}
+
+// The offset of the first character of [pivot, pivot + len) that the module
+// has no counterpart for.  A character's mapping does not depend on the
+// shift state, so a probe descriptor of its own answers it character by
+// character.
+size_t encoder_stage::first_non_identical(const char *pivot, size_t len)
+{
+    if (probe_ == nullptr)
+        probe_ = std::make_unique<stage>(stage::module(PIVOT_NAME, ISO2022KR_NAME, 0));
+    size_t found = NONE;
+    for (size_t off = 0; off + UCS4_SIZE <= len && found == NONE; off += UCS4_SIZE) {
+        char buf[16];
+        char *in = const_cast<char *>(pivot + off), *o = buf;
+        size_t left = UCS4_SIZE, room = sizeof buf;
+        const size_t ret = probe_->convert(&in, &left, &o, &room);
+        if (ret != CONVERT_FAILED && ret > 0)
+            found = off;
+    }
+    probe_->reset();
+    return found;
+}
+
+encoder_stage::result encoder_stage::encode(const char *pivot, size_t len, sink &out, bool locate_non_id)
+{
+    result res;
+    char *in = const_cast<char *>(pivot);
+    size_t left = len;
+    while (left > 0) {
+        size_t piece = left;
+        if (stage_.is_module()) {
+            // Room for all the piece can become, so that the call succeeds
+            // and reports its characters without counterpart.
+            if (*out.room() < OUT_SLACK + out_per_char_ * 64)
+                out.drain();
+            piece = std::min(left, (*out.room() - OUT_SLACK) / out_per_char_ * UCS4_SIZE);
+        }
+        char *piece_start = in;
+        size_t piece_left = piece;
+        const size_t ret = stage_.convert(&in, &piece_left, out.pos(), out.room());
+        const int e = errno;
+        left -= piece - piece_left;
+        if (ret != CONVERT_FAILED) {
+            if (stage_.is_module()) {
+                res.non_id += ret / UCS4_SIZE;
+                if (ret > 0 && locate_non_id && res.first_non_id == NONE)
+                    res.first_non_id = static_cast<size_t>(piece_start - pivot) +
+                                       first_non_identical(piece_start, static_cast<size_t>(in - piece_start));
+            } else {
+                res.non_id += ret;
+            }
+            continue;
+        }
+        if (e == E2BIG && !out.empty()) {
+            out.drain();
+        } else if (e == EINVAL) {
+            break;
+        } else if (e == EILSEQ && !stage_.is_module()) {
+            // The library cannot encode the character: its replacement,
+            // "?" when no policy was chosen.
+            if (locate_non_id && res.first_non_id == NONE)
+                res.first_non_id = static_cast<size_t>(in - pivot);
+            if (!replace_non_identical(in, out)) {
+                res.rejected = static_cast<size_t>(in - pivot);
+                break;
+            }
+            ++res.non_id;
+            in += UCS4_SIZE;
+            left -= UCS4_SIZE;
+        } else if (e == EILSEQ) {
+            res.rejected = static_cast<size_t>(in - pivot);
+            break;
+        } else {
+            throw run_error("conversion failed: " + errno_text(e));
+        }
+    }
+    res.consumed = static_cast<size_t>(in - pivot);
+    return res;
+}
+
+void encoder_stage::flush(sink &out)
+{
+    while (stage_.convert(nullptr, nullptr, out.pos(), out.room()) == CONVERT_FAILED) {
+        if (errno != E2BIG || out.empty())
+            throw run_error("cannot end the output: " + errno_text(errno));
+        out.drain();
+    }
+}
+
+// ---------------------------------------------------------------- converter
+
+converter::converter(const settings &s)
+    : non_id_policy_(icv::non_id_policy_of(s.flags)), locate_non_id_(!s.non_id_chosen),
+      pivot_(PIVOT_SIZE), chunk_(CHUNK_SIZE)
+{
+    const char *from = icvhost_canonical_name(s.from.c_str());
+    const char *to = icvhost_canonical_name(s.to.c_str());
+    const bool from_ours = from != nullptr && strcmp(from, ISO2022KR_NAME) == 0;
+    const bool to_ours = to != nullptr && strcmp(to, ISO2022KR_NAME) == 0;
+    if (!from_ours && !to_ours)
+        throw run_error("cannot convert from " + s.from + " to " + s.to +
+                        ": one side of the conversion must be ISO-2022-KR");
+    const icv::illegal_policy illegal = icv::illegal_policy_of(s.flags);
+    const bool replaces = (s.flags & (ICVHOST_NON_ID_HEX | ICVHOST_ILLEGAL_HEX | ICVHOST_NON_ID_TRANSLIT)) != 0;
+    if (from_ours)
+        decoder_ = std::make_unique<decoder_stage>(stage::module(ISO2022KR_NAME, PIVOT_NAME, s.flags), illegal);
+    else
+        decoder_ = std::make_unique<decoder_stage>(stage::library(PIVOT_NAME, from ? from : s.from, s.from), illegal);
+    if (to_ours) {
+        encoder_ = std::make_unique<encoder_stage>(stage::module(PIVOT_NAME, ISO2022KR_NAME, s.flags),
+                                                   non_id_policy_, replaces);
+        translit_missing_ = non_id_policy_ == icv::non_id_policy::translit && !encoder_->translit_available();
+    } else {
+        const std::string target = non_id_policy_ == icv::non_id_policy::translit ? s.to + "//TRANSLIT" : s.to;
+        encoder_ = std::make_unique<encoder_stage>(stage::library(target, PIVOT_NAME, s.to), non_id_policy_,
+                                                   replaces);
+    }
+}
+
+file_outcome converter::run(int fd, const std::string &name)
+{
+    name_ = name;
+    fd_ = fd;
+    struct stat sb;
+    seekable_ = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+    outcome_ = file_outcome{};
+    values_ = 0;
+    try {
+        convert_all(fd);
+        finish();
+    } catch (const run_error &) {
+        close_output();
+        throw;
+    } catch (const input_error &) {
+        close_output();
+        decoder_->reset();
+        pivot_used_ = 0;
+        throw;
+    }
+    return outcome_;
+}
+
+void converter::fail(const std::string &what, const position &p) { throw run_error(name_ + ": " + what + at(p)); }
+
+size_t converter::read_some(int fd, char *buf, size_t size)
+{
+    for (;;) {
+        const ssize_t n = read(fd, buf, size);
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            throw input_error(name_ + ": read error: " + errno_text(errno));
+    }
+}
+
+void converter::convert_all(int fd)
+{
+    size_t carry = 0; // bytes of an incomplete character kept from the last chunk
+    chunk_start_ = position{};
+    for (;;) {
+        if (carry == chunk_.size())
+            fail("character too long at ", chunk_start_);
+        const size_t n = read_some(fd, chunk_.data() + carry, chunk_.size() - carry);
+        if (n == 0)
+            break;
+        carry = convert_chunk(carry + n);
+    }
+    if (carry > 0)
+        fail(INCOMPLETE, chunk_start_);
+}
+
+// Converts chunk_[0..len); returns the length of an incomplete tail, which
+// is moved to the chunk's start.
+size_t converter::convert_chunk(size_t len)
+{
+    decode_run r{chunk_.data(), len, nullptr, 0};
+    for (;;) {
+        batch_in_ = r.in;
+        batch_start_ = here(r);
+        values_before_batch_ = values_;
+        r.out = pivot_.data() + pivot_used_;
+        r.room = pivot_.size() - pivot_used_;
+        const uint64_t values_before = r.values;
+        const decode_stop stop = decoder_->decode(r);
+        values_ += r.values - values_before;
+        pivot_used_ = static_cast<size_t>(r.out - pivot_.data());
+        batch_len_ = static_cast<size_t>(r.in - batch_in_);
+        encode_batch();
+        if (stop == decode_stop::illegal)
+            fail("illegal input sequence at ", decoder_->skip_to_character(r.in, r.left, here(r)));
+        if (stop == decode_stop::input_used || stop == decode_stop::incomplete)
+            break;
+    }
+    chunk_start_ = here(r);
+    memmove(chunk_.data(), r.in, r.left);
+    return r.left;
+}
+
+position converter::here(const decode_run &r) const
+{
+    return position{chunk_start_.byte + static_cast<uint64_t>(r.in - chunk_.data()), chunk_start_.chars + r.chars};
+}
+
+std::string converter::code_point_at(size_t offset) const
+{
+    if (offset + UCS4_SIZE > pivot_used_)
+        return "";
+    char buf[24];
+    snprintf(buf, sizeof buf, "U+%04X ", static_cast<unsigned>(ucs4le_value(pivot_.data() + offset)));
+    return buf;
+}
+
+void converter::encode_batch()
+{
+    const encoder_stage::result res =
+        encoder_->encode(pivot_.data(), pivot_used_, sink_, locate_non_id_ && outcome_.unconvertible.empty());
+    non_id_ += res.non_id;
+    auto value_index = [this](size_t offset) { return values_ - (pivot_used_ - offset) / UCS4_SIZE; };
+    if (res.first_non_id != encoder_stage::NONE)
+        outcome_.unconvertible =
+            "cannot convert " + code_point_at(res.first_non_id) + "at " + at(locate(value_index(res.first_non_id)));
+    if (res.rejected != encoder_stage::NONE) {
+        const std::string what = "cannot convert " + code_point_at(res.rejected) + "at ";
+        fail(what, locate(value_index(res.rejected)));
+    }
+    memmove(pivot_.data(), pivot_.data() + res.consumed, pivot_used_ - res.consumed);
+    pivot_used_ -= res.consumed;
+}
+
+// The input position of the character that the decoder wrote as the
+// UCS-4LE value with index `value` in the file: the stretch before it is
+// decoded again by a fresh decoder.  A file that can be read again is read
+// from its start, so a decoder that keeps state between characters comes
+// to the same state.  Other input is decoded again from the current
+// batch's start, in each state that a module's reader can be in there (SI
+// or SO in effect) until the values match those in the pivot; a library
+// decoder is taken to start the batch in its initial state.
+position converter::locate(uint64_t value)
+{
+    if (seekable_ && batch_start_.byte > 0)
+        return locate_from_file_start(value);
+    if (value < values_before_batch_)
+        return batch_start_;
+    static const std::string SHIFT_STATES[] = {"", "\x0e"};
+    const size_t states = decoder_->is_module() ? std::size(SHIFT_STATES) : 1;
+    position found = batch_start_;
+    for (size_t i = 0; i < states; ++i) {
+        bool matches = false;
+        const position p = locate_in_batch(value - values_before_batch_, SHIFT_STATES[i], matches);
+        if (i == 0)
+            found = p;
+        if (matches)
+            return p;
+    }
+    return found;
+}
+
+// Decodes the batch again, after `prefix`, up to its value `wanted`;
+// `matches` tells whether the values came out as in the pivot.
+position converter::locate_in_batch(uint64_t wanted, const std::string &prefix, bool &matches)
+{
+    decoder_stage replay = decoder_->fresh();
+    std::vector<char> out(PIVOT_SIZE);
+    matches = true;
+    if (!prefix.empty()) {
+        std::string bytes = prefix;
+        decode_run pr{bytes.data(), bytes.size(), out.data(), out.size()};
+        replay.decode(pr);
+        matches = pr.left == 0 && pr.values == 0;
+    }
+    const uint64_t batch_values = values_ - values_before_batch_;
+    const char *expected = pivot_.data() + pivot_used_ - batch_values * UCS4_SIZE;
+    decode_run r{const_cast<char *>(batch_in_), batch_len_, nullptr, 0};
+    while (wanted > 0) {
+        r.out = out.data();
+        r.room = static_cast<size_t>(std::min<uint64_t>(wanted * UCS4_SIZE, out.size()));
+        const uint64_t before = r.values;
+        const decode_stop stop = replay.decode(r);
+        const uint64_t n = std::min(wanted, r.values - before);
+        if (r.values > batch_values || memcmp(out.data(), expected + before * UCS4_SIZE, n * UCS4_SIZE) != 0)
+            matches = false;
+        wanted -= n;
+        if (stop != decode_stop::pivot_full && wanted > 0) {
+            matches = false;
+            break;
+        }
+    }
+    const position p{batch_start_.byte + static_cast<uint64_t>(r.in - batch_in_), batch_start_.chars + r.chars};
+    return replay.skip_to_character(r.in, r.left, p);
+}
+
+position converter::locate_from_file_start(uint64_t value)
+{
+    decoder_stage replay = decoder_->fresh();
+    std::vector<char> out(PIVOT_SIZE);
+    std::vector<char> buf(CHUNK_SIZE);
+    uint64_t wanted = value;
+    position start; // of buf[0]
+    size_t carry = 0;
+    for (;;) {
+        const ssize_t n = pread(fd_, buf.data() + carry, buf.size() - carry, static_cast<off_t>(start.byte + carry));
+        if (n <= 0)
+            return start;
+        decode_run r{buf.data(), carry + static_cast<size_t>(n), nullptr, 0};
+        decode_stop stop = decode_stop::pivot_full;
+        while (wanted > 0 && r.left > 0 && stop == decode_stop::pivot_full) {
+            r.out = out.data();
+            r.room = static_cast<size_t>(std::min<uint64_t>(wanted * UCS4_SIZE, out.size()));
+            const uint64_t before = r.values;
+            stop = replay.decode(r);
+            wanted -= std::min(wanted, r.values - before);
+        }
+        const position p{start.byte + static_cast<uint64_t>(r.in - buf.data()), start.chars + r.chars};
+        if (wanted == 0 || stop == decode_stop::illegal)
+            return replay.skip_to_character(r.in, r.left, p);
+        memmove(buf.data(), r.in, r.left);
+        carry = r.left;
+        start = p;
+    }
+}
+
+// End of input: what the decoder still holds, then the encoder's shift
+// back to the initial state.
+void converter::finish()
+{
+    const position end = chunk_start_;
+    for (;;) {
+        char *out = pivot_.data() + pivot_used_;
+        size_t room = pivot_.size() - pivot_used_;
+        const bool ok = decoder_->finish(&out, &room);
+        const int e = errno;
+        const size_t n = static_cast<size_t>(out - (pivot_.data() + pivot_used_));
+        values_ += n / UCS4_SIZE;
+        pivot_used_ += n;
+        if (!ok && e != E2BIG)
+            throw run_error(name_ + ": conversion failed: " + errno_text(e));
+        batch_start_ = end;
+        batch_in_ = chunk_.data();
+        batch_len_ = 0;
+        values_before_batch_ = values_ - n / UCS4_SIZE;
+        encode_batch();
+        if (ok)
+            break;
+    }
+    if (pivot_used_ > 0)
+        fail(INCOMPLETE, end);
+    encoder_->flush(sink_);
+    decoder_->reset();
+}
+
+// After a failure: the text converted so far goes out, ending in the
+// initial shift state.
+void converter::close_output()
+{
+    try {
+        encoder_->flush(sink_);
+        sink_.drain();
+    } catch (const run_error &) {
+    }
+}
+
+} // namespace icvconv

@@ -1,0 +1,296 @@
+// The parts of icvconv without the binary: the command line, the policy
+// table against the module's own chains, and the output file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host_test_support.h"
+#include "icv_policy.h"
+#include "icvconv_options.h"
+#include "icvconv_stages.h"
+#include "icvhost.h"
+#include "output_file.h"
+
+namespace {
+
+using namespace icvconv;
+
+parse_result parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "icvconv");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parse_options(static_cast<int>(args.size()), argv.data(), "UTF-8");
+}
+
+TEST(Options, IconvOptionsAndRefusals)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string error_part; // empty: accepted
+    };
+    const Case cases[] = {
+        {{"-s", "--verbose", "-t", "ISO-2022-KR"}, 0, ""},
+        {{"--silent", "-t", "ISO-2022-KR"}, 0, ""},
+        {{"-f"}, EXIT_USAGE, "option -f needs an encoding name"},
+        {{"-t", "ISO-2022-KR", "-o"}, EXIT_USAGE, "option -o needs a file name"},
+        {{"--from-code"}, EXIT_USAGE, "option --from-code needs an encoding name"},
+        {{"-x"}, EXIT_USAGE, "invalid option '-x'"},
+        {{"-f", "UTF-8", "-t", "EUC-KR"}, EXIT_USAGE, "one side of the conversion must be ISO-2022-KR"},
+        {{"-t", "ISO-2022-KR", "--illegal=drop", "--illegal=hex"}, EXIT_USAGE,
+         "conflicting policies: --illegal=drop and --illegal=hex"},
+        {{"-t", "ISO-2022-KR", "--illegal=drop", "--illegal=drop"}, 0, ""},
+        {{"-t", "ISO-2022-KR", "-c", "--non-identical=hex"}, EXIT_USAGE,
+         "conflicting policies: -c and --non-identical=hex"},
+        {{"-t", "ISO-2022-KR", "-c", "--illegal=fail"}, EXIT_USAGE, "conflicting policies: -c and --illegal=fail"},
+        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, EXIT_USAGE, "conflicting policies: //TRANSLIT and //IGNORE"},
+        {{"-t", "ISO-2022-KR//IGNORE", "-c"}, 0, ""},
+        {{"-t", "ISO-2022-KR//TRANSLIT", "--non-identical=translit"}, 0, ""},
+        {{"-f", "ISO-2022-KR", "--restore-hex"}, EXIT_USAGE, "--restore-hex works only when converting to"},
+        {{"-t", "ISO-2022-KR", "--restore-hex"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        const parse_result r = parse(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.error;
+        EXPECT_NE(r.error.find(c.error_part), std::string::npos) << c.args[0] << ": " << r.error;
+        if (c.error_part.empty()) {
+            EXPECT_EQ(r.error, "");
+        }
+    }
+}
+
+TEST(Options, Actions)
+{
+    const std::pair<std::vector<std::string>, action> cases[] = {
+        {{"-?"}, action::help},       {{"--help"}, action::help},    {{"--usage"}, action::usage},
+        {{"-V"}, action::version},    {{"--version"}, action::version}, {{"-l"}, action::list},
+        {{"--list"}, action::list},   {{"-t", "ISO-2022-KR"}, action::convert},
+    };
+    for (const auto &[args, what] : cases) {
+        const parse_result r = parse(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.error;
+        EXPECT_EQ(r.opts.what, what) << args[0];
+    }
+}
+
+TEST(Options, FlagsAndChoice)
+{
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t flags;
+        bool non_id_chosen;
+    };
+    const Case cases[] = {
+        {{"-t", "ISO-2022-KR"}, 0, false},
+        {{"-t", "ISO-2022-KR", "--illegal=substitute"}, ICVHOST_ILLEGAL_SUBSTITUTE, false},
+        {{"-t", "ISO-2022-KR", "--non-identical=question"}, 0, true},
+        {{"-t", "ISO-2022-KR", "-c"}, ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true},
+        {{"-t", "ISO-2022-KR//IGNORE"}, ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true},
+        {{"-t", "ISO-2022-KR//TRANSLIT"}, ICVHOST_NON_ID_TRANSLIT, true},
+        {{"-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex"}, ICVHOST_ILLEGAL_HEX | ICVHOST_NON_ID_HEX,
+         true},
+        {{"-t", "ISO-2022-KR", "--restore-hex"}, ICVHOST_ILLEGAL_UNHEX | ICVHOST_NON_ID_UNHEX, false},
+    };
+    for (const Case &c : cases) {
+        const parse_result r = parse(c.args);
+        ASSERT_EQ(r.status, 0) << r.error;
+        EXPECT_EQ(r.opts.flags, c.flags) << c.args.back();
+        EXPECT_EQ(r.opts.non_id_chosen, c.non_id_chosen) << c.args.back();
+        EXPECT_EQ(r.opts.to, "ISO-2022-KR");
+        EXPECT_EQ(r.opts.from, "UTF-8");
+    }
+}
+
+// The module's output for U+00E9 and for the illegal value 0xD800 under
+// flags, through the host layer.
+std::string module_output(uint32_t flags, uint32_t value)
+{
+    ScopedEnv dir("ICVHOST_MODULE_DIR", std::string(ICV_MODULE_BUILD_DIR));
+    icvhost *h = icvhost_open("UCS-4LE", "ISO-2022-KR", flags, nullptr);
+    if (h == nullptr)
+        throw std::runtime_error("cannot open the module");
+    char in[4] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8 & 0xFF), 0, 0};
+    char out[64];
+    char *ip = in, *op = out;
+    size_t il = sizeof in, ol = sizeof out;
+    const size_t r = icvhost_convert(h, &ip, &il, &op, &ol);
+    icvhost_close(h);
+    return r == static_cast<size_t>(-1) ? "(failed)" : std::string(out, op);
+}
+
+// The table's precedence is the module's: every combination of the policy
+// flags gives the output of the policy the table picks.
+TEST(PolicyTable, PrecedenceIsTheModules)
+{
+    const std::map<icv::non_id_policy, std::string> non_id_out = {
+        {icv::non_id_policy::question, "?"},
+        {icv::non_id_policy::drop, ""},
+        {icv::non_id_policy::hex, "NI--E9NI--00NI--00NI--00"},
+        {icv::non_id_policy::translit, "?"}, // no transliteration module at the engine's path
+    };
+    const std::map<icv::illegal_policy, std::string> illegal_out = {
+        {icv::illegal_policy::fail, "(failed)"},
+        {icv::illegal_policy::drop, ""},
+        {icv::illegal_policy::substitute, "?"},
+        {icv::illegal_policy::hex, "IL--00IL--D8IL--00IL--00"},
+    };
+    const uint32_t non_id_bits = icv::policy_bits(icv::NON_ID_RULES);
+    const uint32_t illegal_bits = icv::policy_bits(icv::ILLEGAL_RULES);
+    for (uint32_t flags = 0; flags <= (non_id_bits | illegal_bits); ++flags) {
+        if ((flags & ~(non_id_bits | illegal_bits)) != 0)
+            continue;
+        if ((flags & ICVHOST_NON_ID_TRANSLIT) && access(icvhost_translit_path(), F_OK) == 0)
+            continue;
+        EXPECT_EQ(module_output(flags, 0xE9), non_id_out.at(icv::non_id_policy_of(flags))) << std::hex << flags;
+        EXPECT_EQ(module_output(flags, 0xD800), illegal_out.at(icv::illegal_policy_of(flags))) << std::hex << flags;
+    }
+}
+
+TEST(OutputFile, ReplacesOnlyOnCommitAndKeepsPermissions)
+{
+    TempDir dir;
+    const std::string path = dir.file("out.txt");
+    write_file(path, "old");
+    chmod(path.c_str(), 0640);
+    {
+        output_file out(path);
+        EXPECT_TRUE(out.replaces());
+        out.write_all("new", 3);
+        EXPECT_EQ(read_file(path), "old");
+        out.commit();
+    }
+    EXPECT_EQ(read_file(path), "new");
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    // Without commit, and after abort: the file as it was, no temporary left.
+    {
+        output_file out(path);
+        out.write_all("lost", 4);
+    }
+    {
+        output_file out(path);
+        out.write_all("lost", 4);
+        out.abort();
+    }
+    EXPECT_EQ(read_file(path), "new");
+    size_t files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(OutputFile, NewFileLinkDirectoryAndDevice)
+{
+    TempDir dir;
+    {
+        output_file out(dir.file("new.txt"));
+        out.write_all("x", 1);
+        out.commit();
+    }
+    EXPECT_EQ(read_file(dir.file("new.txt")), "x");
+    // A link stays a link; the file it names is replaced.
+    write_file(dir.file("target.txt"), "old");
+    std::filesystem::create_symlink(dir.file("target.txt"), dir.file("link.txt"));
+    {
+        output_file out(dir.file("link.txt"));
+        out.write_all("y", 1);
+        out.commit();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.txt")));
+    EXPECT_EQ(read_file(dir.file("target.txt")), "y");
+    EXPECT_THROW(output_file(dir.str()), output_error);
+    output_file null("/dev/null");
+    EXPECT_FALSE(null.replaces());
+    null.write_all("z", 1);
+    null.commit();
+    // A FIFO gets the output straight, with no temporary file beside it.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const int reader = open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        output_file fifo(dir.file("fifo"));
+        EXPECT_FALSE(fifo.replaces());
+        fifo.write_all("fifo", 4);
+        fifo.commit();
+    }
+    char got[8] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 4);
+    EXPECT_STREQ(got, "fifo");
+    close(reader);
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    output_file full("/dev/full");
+    EXPECT_THROW(full.write_all("z", 1), output_error);
+}
+
+// The converter on real files, without the command around it.
+struct Converted {
+    file_outcome outcome;
+    std::string output;
+    uint64_t non_identical = 0;
+    std::string error; // of a run_error
+};
+
+Converted convert_file(const settings &s, const std::string &input)
+{
+    ScopedEnv modules("ICVHOST_MODULE_DIR", std::string(ICV_MODULE_BUILD_DIR));
+    TempDir dir;
+    write_file(dir.file("in"), input);
+    Converted c;
+    converter conv(s);
+    {
+        output_file out(dir.file("out"));
+        conv.attach(out);
+        const int fd = open(dir.file("in").c_str(), O_RDONLY);
+        try {
+            c.outcome = conv.run(fd, "in");
+        } catch (const run_error &e) {
+            c.error = e.what();
+        }
+        close(fd);
+        conv.drain();
+        out.commit();
+    }
+    c.output = read_file(dir.file("out"));
+    c.non_identical = conv.non_identical();
+    return c;
+}
+
+TEST(Converter, FirstCharacterWithoutCounterpartAndItsPosition)
+{
+    const Converted c = convert_file({"UTF-8", "ISO-2022-KR", 0, false}, "가café é");
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.outcome.unconvertible, "cannot convert U+00E9 at byte offset 6, character offset 4");
+    EXPECT_EQ(c.non_identical, 2u);
+    EXPECT_EQ(c.output, "\x1b$)C\x0e\x30\x21\x0f" "caf? ?");
+    // A chosen policy: no error, the same count.
+    const Converted chosen = convert_file({"UTF-8", "ISO-2022-KR", 0, true}, "가café é");
+    EXPECT_EQ(chosen.outcome.unconvertible, "");
+    EXPECT_EQ(chosen.non_identical, 2u);
+}
+
+TEST(Converter, IllegalInputIsNamedAtTheFaultyBytes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x1b$)C\x0e\x2d\x21", "in: illegal input sequence at byte offset 5, character offset 0"},
+        {"a\x1b$)C\x0e\x30\x21\x0f\x0e\x2d\x21", "in: illegal input sequence at byte offset 10, character offset 2"},
+        {"a\x1b(B", "in: illegal input sequence at byte offset 1, character offset 1"},
+    };
+    for (const auto &[input, message] : cases) {
+        const Converted c = convert_file({"ISO-2022-KR", "UTF-8", 0, false}, input);
+        EXPECT_EQ(c.error, message);
+    }
+}
+
+} // namespace
