@@ -209,28 +209,26 @@ template <class E> struct engine {
 
     // ---- replacements -----------------------------------------------------
 
-    static uint32_t ucs4_to_one_inc(conv_state *st, uint32_t ucs4)
-    {
-        uint32_t inc = ucs4;
-        const int len = E::ucs4_to_inc(st, &inc, &ucs4, INC_BYTES);
-        ICV_ASSERT(len == sizeof(unsigned));
-        return inc;
-    }
-
     // Spells out bytes as prefix + two upper-case hex digits per byte, in
     // target incs at out; returns their length in bytes.
     static uint64_t replace_with_hex_string(conv_state *st, const uint32_t *prefix, const uint8_t *bytes,
                                             uint64_t count, uint32_t *out)
     {
         uint32_t prefix_incs[HEX_PREFIX_VALUES];
-        for (size_t i = 0; i < HEX_PREFIX_VALUES; ++i)
-            prefix_incs[i] = ucs4_to_one_inc(st, prefix[i]);
+        for (size_t i = 0; i < HEX_PREFIX_VALUES; ++i) {
+            const int len = E::ucs4_to_inc(st, &prefix_incs[i], &prefix[i], INC_BYTES);
+            ICV_ASSERT(len == sizeof(unsigned));
+        }
         uint32_t *p = out;
         for (uint64_t i = 0; i < count; ++i) {
             memcpy(p, prefix_incs, sizeof prefix_incs);
             p += HEX_PREFIX_VALUES;
-            *p++ = ucs4_to_one_inc(st, static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] >> 4]));
-            *p++ = ucs4_to_one_inc(st, static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] & 0x0F]));
+            const uint32_t digits[HEX_DIGITS] = {static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] >> 4]),
+                                                 static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] & 0x0F])};
+            for (const uint32_t &digit : digits) {
+                const int len = E::ucs4_to_inc(st, p++, &digit, INC_BYTES);
+                ICV_ASSERT(len == sizeof(unsigned));
+            }
         }
         return static_cast<uint64_t>(p - out) * INC_BYTES;
     }
@@ -700,6 +698,8 @@ template <class E> struct engine {
         st->non_id_len = 0;
         st->_errno = 0;
         errno = 0;
+        if (*inbytesleft == 0)
+            return 0; // nothing to convert: the output is not looked at
         cursor cur;
         cur.in = reinterpret_cast<const unsigned char *>(*inbuf);
         cur.inleft = *inbytesleft;
