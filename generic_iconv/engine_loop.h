@@ -355,6 +355,12 @@ template <class E> struct engine {
         st->hex_restored = 1;
     }
 
+    // A reader records the shift and designation bytes that it read in
+    // front of a character, and the bytes read since the last character it
+    // was given; for a value that is held over, only what comes after it
+    // counts, as in the record of a read that would follow its commit.
+    static void forget_record(conv_state *st) { st->raw_bytes_len = 0; }
+
     // Drops the first held value after writing it as text, so that the
     // search goes on from the second one, as it would over the joined input.
     static bool release_first_held(conv_state *st, cursor &cur)
@@ -363,8 +369,7 @@ template <class E> struct engine {
             return false;
         memmove(st->restore_buf, st->restore_buf + 1, (st->restore_buf_len - 1) * INC_BYTES);
         --st->restore_buf_len;
-        st->raw_bytes_len = cur.raw_bytes_len = 0; // a character converted and consumed
-        return true;
+        return true; // the raw-byte record is that of the bytes after the held values
     }
 
     // Extends the candidate held in restore_buf with characters read ahead
@@ -374,7 +379,10 @@ template <class E> struct engine {
     // call's input ends after it) end a candidate.
     static candidate extend_candidate(conv_state *st, const unsigned char *&pos, size_t &left)
     {
+        bool after_value = false;
         while (st->restore_buf_len < HEX_GROUP_VALUES) {
+            if (after_value)
+                forget_record(st);
             if (left == 0)
                 return candidate::ran_out;
             const uint64_t n = st->restore_buf_len;
@@ -388,6 +396,7 @@ template <class E> struct engine {
                 return candidate::mismatch;
             pos += consumed;
             left -= static_cast<size_t>(consumed);
+            after_value = !no_char;
             if (!no_char)
                 ++st->restore_buf_len;
         }
@@ -499,7 +508,8 @@ template <class E> struct engine {
         const uint64_t rest = st->comp_buf_len - count;
         memmove(st->comp_buf, st->comp_buf + count, rest * INC_BYTES);
         st->comp_buf_len = rest;
-        st->raw_bytes_len = cur.raw_bytes_len = 0; // a character converted and consumed
+        if (now > 0)
+            st->raw_bytes_len = 0; // a character read and committed
         commit(cur, now);
         return true;
     }
@@ -523,7 +533,10 @@ template <class E> struct engine {
                 m = match_gathering(st, st->comp_buf, ++count, &match);
             const unsigned char *pos = cur.in;
             size_t left = cur.inleft;
+            bool after_value = false;
             while (m == COMPOSE_PARTIAL) {
+                if (after_value)
+                    forget_record(st);
                 if (left == 0) { // input used up inside a sequence: hold the values
                     snapshot_source(st, cur);
                     commit(cur, cur.inleft);
@@ -546,6 +559,7 @@ template <class E> struct engine {
                 }
                 pos += consumed;
                 left -= static_cast<size_t>(consumed);
+                after_value = v != NO_CHAR;
                 if (v == NO_CHAR)
                     continue; // shift or designation bytes do not end a gathering
                 st->comp_buf[st->comp_buf_len++] = v;

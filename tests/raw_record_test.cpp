@@ -76,6 +76,10 @@ TEST(RawRecord, HexStringsDoNotDependOnWhereCallsEnd)
         "IL--4\x0F" "1",
         "IL--4\x1B$)C1",
         "IL--\x0E\x0F" "41",
+        // A held candidate value, then shift bytes, then an illegal byte.
+        "I\x0E\x01",
+        "\x0FI\x1B$)C\x0E\x01",
+        "IL--4\x0E\x80",
     };
     const uint32_t flags[] = {
         CONV_ILLEGAL_HEX,
