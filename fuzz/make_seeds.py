@@ -4,8 +4,8 @@
 Usage:
   python3 fuzz/make_seeds.py <output directory>
 
-Creates <output>/<target>/seed-NNN for fuzz_module, fuzz_reader and
-fuzz_roundtrip, and <output>/<target>.dict.  Korean text comes from
+Creates <output>/<target>/seed-NNN for fuzz_module, fuzz_reader,
+fuzz_roundtrip and fuzz_compose, and <output>/<target>.dict.  Korean text comes from
 samples/korean.txt.
 
 Each target reads its input with libFuzzer's FuzzedDataProvider: numbers
@@ -183,6 +183,14 @@ def roundtrip_seeds():
     return seeds
 
 
+def compose_seeds():
+    # Every byte string is a valid input: it picks the table, the text and
+    # the cuts.  Random ones of a few sizes start the search.
+    rng = random.Random(2007)
+    return [bytes(rng.randrange(256) for _ in range(length))
+            for length in (16, 64, 128, 256, 512) for _ in range(4)]
+
+
 def dict_entry(data):
     return '"' + "".join(chr(b) if 0x20 <= b < 0x7F and b not in b'"\\' else "\\x%02X" % b
                          for b in data) + '"'
@@ -217,6 +225,7 @@ def main():
     write_corpus(out_dir, "fuzz_module", module_seeds(lines), module_dict())
     write_corpus(out_dir, "fuzz_reader", reader_seeds(lines), reader_dict())
     write_corpus(out_dir, "fuzz_roundtrip", roundtrip_seeds(), [])
+    write_corpus(out_dir, "fuzz_compose", compose_seeds(), [])
 
 
 if __name__ == "__main__":

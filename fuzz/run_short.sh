@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build/fuzz}")
 seconds=${FUZZ_SECONDS:-60}
-targets=(fuzz_module fuzz_reader fuzz_roundtrip)
+targets=(fuzz_module fuzz_reader fuzz_roundtrip fuzz_compose)
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   (cd "$root" && cmake --preset fuzz -B "$build")
