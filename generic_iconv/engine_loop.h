@@ -355,10 +355,11 @@ template <class E> struct engine {
         st->hex_restored = 1;
     }
 
-    // A reader records the shift and designation bytes that it read in
-    // front of a character, and the bytes read since the last character it
-    // was given; for a value that is held over, only what comes after it
-    // counts, as in the record of a read that would follow its commit.
+    // A reader's raw-byte record names the shift and designation bytes in
+    // front of the character read, and carries those of a read that gave no
+    // character into the next read.  A held value is written without its
+    // record, so after it the record starts afresh, as after a committed
+    // character: the next call then carries only what was read after it.
     static void forget_record(conv_state *st) { st->raw_bytes_len = 0; }
 
     // Drops the first held value after writing it as text, so that the
