@@ -133,6 +133,11 @@ const comp_record OVERLAPPING[] = {
     {{'p', 'q', 'r'}, 3, 0xAC00},
     {{'q', 's'}, 2, 0xB098},
 };
+// "q" alone composes, but only where no record beginning with "p" decides.
+const comp_record Q_ALONE[] = {
+    {{'p', 'q', 'r'}, 3, 0xAC00},
+    {{'q'}, 1, 0xB098},
+};
 const comp_record PQ[] = {
     {{'p', 'q'}, 2, 'X'},
 };
@@ -174,6 +179,10 @@ TEST(EngineCompose, GatheringsDoNotDependOnWhereCallsEnd)
          "p" + kr_ga, 0},
         {"second value at the flush", false, {std::begin(OVERLAPPING), std::end(OVERLAPPING)}, 0, {ucs4("pq")},
          "pq", 0},
+        {"second value composes alone", false, {std::begin(Q_ALONE), std::end(Q_ALONE)}, 0, {ucs4("pqx")},
+         "p" + kr_na + "x", 0},
+        {"second value composes alone at the flush", false, {std::begin(Q_ALONE), std::end(Q_ALONE)}, 0,
+         {ucs4("pq")}, "p" + kr_na, 0},
         {"shift bytes inside a gathering", true, {std::begin(PQ), std::end(PQ)}, 0, {"p\x0e", "\x0fq"},
          ucs4("X"), 0},
         {"designation inside a gathering", true, {std::begin(PQ), std::end(PQ)}, 0, {"p\x1b$)Cq"}, ucs4("X"), 0},
