@@ -69,6 +69,7 @@ struct ucs4le_iso2022kr_slots {
         }
         if (in == cur.in)
             return;
+        settle_ucs4_byte_order(st->from_enc_udata, cur.in);
         st->raw_bytes_len = 0;
         cur.in = in;
         cur.inleft = inleft;

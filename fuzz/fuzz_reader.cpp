@@ -30,20 +30,7 @@ bool is_shift_byte(uint8_t b)
     return std::find(std::begin(SHIFT_BYTES), std::end(SHIFT_BYTES), b) != std::end(SHIFT_BYTES);
 }
 
-// Designation and shift bytes at the end of a call's input are read as no
-// character, and the look-ahead for hex strings takes that as the end of a
-// candidate that one call would complete.  So while restoring is on, a call
-// does not end right after such a byte.
-size_t call_end(void *cd, const bytes &text, size_t pos, size_t advance)
-{
-    size_t end = plain_call_end(cd, text, pos, advance);
-    if ((flags_of(cd) & CONV_UNHEX_BITS) != 0)
-        while (end > pos && end < text.size() && is_shift_byte(text[end - 1]))
-            ++end;
-    return end;
-}
-
-constexpr stream_shape ISO2022KR_SOURCE{ample_room, call_end};
+constexpr stream_shape ISO2022KR_SOURCE{ample_room, plain_call_end};
 
 // Designation and shift bytes are consumed with the character after them,
 // or alone when a call's input ends after them.  So where one call stops in

@@ -5,7 +5,7 @@ Usage:
   python3 fuzz/make_seeds.py <output directory>
 
 Creates <output>/<target>/seed-NNN for fuzz_module, fuzz_reader,
-fuzz_roundtrip and fuzz_utf8, and <output>/<target>.dict.  Korean text comes from
+fuzz_roundtrip, fuzz_utf8 and fuzz_compose, and <output>/<target>.dict.  Korean text comes from
 samples/korean.txt.
 
 Each target reads its input with libFuzzer's FuzzedDataProvider: numbers
@@ -215,6 +215,14 @@ def utf8_dict():
         b"\xed\xa0", b"\xf4\x90", b"\xe0\x80", b"\xc0", b"\x80"]
 
 
+def compose_seeds():
+    # Every byte string is a valid input: it picks the table, the text and
+    # the cuts.  Random ones of a few sizes start the search.
+    rng = random.Random(2007)
+    return [bytes(rng.randrange(256) for _ in range(length))
+            for length in (16, 64, 128, 256, 512) for _ in range(4)]
+
+
 def dict_entry(data):
     return '"' + "".join(chr(b) if 0x20 <= b < 0x7F and b not in b'"\\' else "\\x%02X" % b
                          for b in data) + '"'
@@ -250,6 +258,7 @@ def main():
     write_corpus(out_dir, "fuzz_reader", reader_seeds(lines), reader_dict())
     write_corpus(out_dir, "fuzz_roundtrip", roundtrip_seeds(), [])
     write_corpus(out_dir, "fuzz_utf8", utf8_seeds(lines), utf8_dict())
+    write_corpus(out_dir, "fuzz_compose", compose_seeds(), [])
 
 
 if __name__ == "__main__":

@@ -209,28 +209,26 @@ template <class E> struct engine {
 
     // ---- replacements -----------------------------------------------------
 
-    static uint32_t ucs4_to_one_inc(conv_state *st, uint32_t ucs4)
-    {
-        uint32_t inc = ucs4;
-        const int len = E::ucs4_to_inc(st, &inc, &ucs4, INC_BYTES);
-        ICV_ASSERT(len == sizeof(unsigned));
-        return inc;
-    }
-
     // Spells out bytes as prefix + two upper-case hex digits per byte, in
     // target incs at out; returns their length in bytes.
     static uint64_t replace_with_hex_string(conv_state *st, const uint32_t *prefix, const uint8_t *bytes,
                                             uint64_t count, uint32_t *out)
     {
         uint32_t prefix_incs[HEX_PREFIX_VALUES];
-        for (size_t i = 0; i < HEX_PREFIX_VALUES; ++i)
-            prefix_incs[i] = ucs4_to_one_inc(st, prefix[i]);
+        for (size_t i = 0; i < HEX_PREFIX_VALUES; ++i) {
+            const int len = E::ucs4_to_inc(st, &prefix_incs[i], &prefix[i], INC_BYTES);
+            ICV_ASSERT(len == sizeof(unsigned));
+        }
         uint32_t *p = out;
         for (uint64_t i = 0; i < count; ++i) {
             memcpy(p, prefix_incs, sizeof prefix_incs);
             p += HEX_PREFIX_VALUES;
-            *p++ = ucs4_to_one_inc(st, static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] >> 4]));
-            *p++ = ucs4_to_one_inc(st, static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] & 0x0F]));
+            const uint32_t digits[HEX_DIGITS] = {static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] >> 4]),
+                                                 static_cast<unsigned char>(HEX_DIGIT_TEXT[bytes[i] & 0x0F])};
+            for (const uint32_t &digit : digits) {
+                const int len = E::ucs4_to_inc(st, p++, &digit, INC_BYTES);
+                ICV_ASSERT(len == sizeof(unsigned));
+            }
         }
         return static_cast<uint64_t>(p - out) * INC_BYTES;
     }
@@ -357,6 +355,13 @@ template <class E> struct engine {
         st->hex_restored = 1;
     }
 
+    // A reader's raw-byte record names the shift and designation bytes in
+    // front of the character read, and carries those of a read that gave no
+    // character into the next read.  A held value is written without its
+    // record, so after it the record starts afresh, as after a committed
+    // character: the next call then carries only what was read after it.
+    static void forget_record(conv_state *st) { st->raw_bytes_len = 0; }
+
     // Drops the first held value after writing it as text, so that the
     // search goes on from the second one, as it would over the joined input.
     static bool release_first_held(conv_state *st, cursor &cur)
@@ -365,28 +370,36 @@ template <class E> struct engine {
             return false;
         memmove(st->restore_buf, st->restore_buf + 1, (st->restore_buf_len - 1) * INC_BYTES);
         --st->restore_buf_len;
-        st->raw_bytes_len = cur.raw_bytes_len = 0; // a character converted and consumed
-        return true;
+        return true; // the raw-byte record is that of the bytes after the held values
     }
 
     // Extends the candidate held in restore_buf with characters read ahead
-    // in the input; pos and left follow the accepted characters.  Input cut
-    // inside a character does not end a candidate: the rest of the
-    // character comes with the next call.
+    // in the input; pos and left follow the accepted characters.  Neither
+    // input cut inside a character nor bytes that carry no character (a
+    // shift or designation sequence, which a reader gives alone where a
+    // call's input ends after it) end a candidate.
     static candidate extend_candidate(conv_state *st, const unsigned char *&pos, size_t &left)
     {
+        bool after_value = false;
         while (st->restore_buf_len < HEX_GROUP_VALUES) {
+            if (after_value)
+                forget_record(st);
             if (left == 0)
                 return candidate::ran_out;
             const uint64_t n = st->restore_buf_len;
             const int consumed = E::read(st, pos, left, &st->restore_buf[n]);
             if (st->_errno == EINVAL && !st->via_iconvstr && n > 0)
                 return candidate::incomplete;
-            if (st->_errno != 0 || consumed <= 0 || !candidate_accepts(st, n, st->restore_buf[n]))
+            if (st->_errno != 0 || consumed <= 0)
+                return candidate::mismatch;
+            const bool no_char = st->restore_buf[n] == NO_CHAR;
+            if (!(no_char && n > 0) && !candidate_accepts(st, n, st->restore_buf[n]))
                 return candidate::mismatch;
             pos += consumed;
             left -= static_cast<size_t>(consumed);
-            ++st->restore_buf_len;
+            after_value = !no_char;
+            if (!no_char)
+                ++st->restore_buf_len;
         }
         return candidate::complete;
     }
@@ -432,79 +445,148 @@ template <class E> struct engine {
 
     // ---- composition while reading ----------------------------------------
 
-    // Gathers source characters that may compose into one value.  Yields
-    // what the plain read yields: bytes consumed, the inc, and _errno.
-    static int compose_read(conv_state *st, cursor &cur, uint32_t *inc)
+    static int match_gathering(const conv_state *st, const uint32_t *values, uint64_t count,
+                               const comp_record **match)
     {
-        const uint64_t carried = st->comp_buf_len;
-        const unsigned char *const in = cur.in;
-        const unsigned char *pos = in;
-        uint64_t left = cur.inleft;
-        uint32_t first_inc = NO_CHAR;
-        int first_consumed = -1;
-        for (;;) {
-            uint32_t v = NO_CHAR;
-            const int consumed = E::read(st, pos, left, &v);
-            if (st->_errno == EINVAL && !st->via_iconvstr && st->comp_buf_len > 0) {
-                // Input cut inside a character: the gathering waits for the rest.
-                if (pos == in)
-                    return consumed;
-                st->_errno = 0;
-                snapshot_source(st, cur);
-                *inc = NO_CHAR;
-                return static_cast<int>(pos - in);
-            }
-            const bool interrupted = st->_errno != 0 || v == NO_CHAR;
-            if (interrupted && first_consumed < 0 && carried == 0) {
-                *inc = v;
-                return consumed;
-            }
-            const comp_record *match = nullptr;
-            int m = COMPOSE_NONE;
-            if (!interrupted) {
-                st->comp_buf[st->comp_buf_len++] = v;
-                m = compose_match(st->comp_buf, st->comp_buf_len, st->comp_table, st->comp_table_len, &match);
-                if (m == COMPOSE_PARTIAL && st->comp_buf_len == COMP_BUF_MAX)
-                    m = COMPOSE_NONE;
-            }
-            if (first_consumed < 0) {
-                first_inc = v;
-                first_consumed = consumed;
-            }
-            if (m == COMPOSE_NONE) {
-                st->_errno = 0;
-                if (carried > 0)
-                    return release_gathering(st, carried, cur, inc);
-                st->comp_buf_len = 0;
-                *inc = first_inc;
-                return first_consumed;
-            }
-            pos += consumed;
-            left -= static_cast<uint64_t>(consumed);
-            if (m == COMPOSE_WHOLE) {
-                st->comp_buf_len = 0;
-                *inc = match->comp_inc;
-                return static_cast<int>(pos - in);
-            }
-            if (left == 0) { // input used up inside a sequence: hold the values
-                snapshot_source(st, cur);
-                *inc = NO_CHAR;
-                return static_cast<int>(cur.inleft);
-            }
-        }
+        const int m = compose_match(values, count, st->comp_table, st->comp_table_len, match);
+        return m == COMPOSE_PARTIAL && count == COMP_BUF_MAX ? COMPOSE_NONE : m;
     }
 
-    // A gathering carried over from an earlier call that did not compose:
-    // its values are written as ordinary characters, in order, and the
-    // character at the input position is read afresh.
-    static int release_gathering(conv_state *st, uint64_t carried, cursor &cur, uint32_t *inc)
+    enum class gathered { mapped, stop, illegal };
+
+    // Target incs for a character that composition gathered (c.inc: one
+    // gathered value, or the composed value of `count` of them), classified
+    // as the main loop classifies a read character.  Its input may have gone
+    // with an earlier call, so the bytes that count and that a hex string
+    // spells are taken from the values: four per value, least significant
+    // first, which for UCS-4LE are the bytes read.  At a flush, a NUL in a
+    // one-shot conversion is dropped: the conversion ended before it.
+    static gathered map_gathered(conv_state *st, in_flight &c, const uint32_t *values, uint64_t count,
+                                 bool flushing)
     {
-        st->comp_buf_len = carried;
-        if (!write_held(st, st->comp_buf, carried, cur.out, cur.outleft))
-            return 0; // _errno is E2BIG; the values stay held
-        st->comp_buf_len = 0;
-        rollback_source(st, cur);
-        return compose_read(st, cur, inc);
+        if (c.inc == NO_CHAR) {
+            c.out_len = 0;
+            return gathered::mapped;
+        }
+        if (c.inc == 0) {
+            if (st->via_iconvstr && !(st->conv_flags & CONV_NUL_SKIP) && !flushing)
+                return gathered::stop;
+            c.out[0] = 0;
+            c.out_len = st->via_iconvstr ? 0 : INC_BYTES;
+            return gathered::mapped;
+        }
+        uint8_t bytes[COMP_BUF_MAX * INC_BYTES];
+        for (uint64_t i = 0; i < count; ++i)
+            for (uint32_t b = 0; b < INC_BYTES; ++b)
+                bytes[i * INC_BYTES + b] = static_cast<uint8_t>(values[i] >> (8 * b));
+        c.consumed = count * INC_BYTES;
+        const uint64_t record = st->raw_bytes_len;
+        st->raw_bytes_len = 0; // the reader's record belongs to the last read
+        const bool mapped = map_char(st, c, bytes);
+        st->raw_bytes_len = record;
+        return mapped ? gathered::mapped : gathered::illegal;
+    }
+
+    // Writes the character made of the first `count` gathered values, of
+    // which the input bytes `now` at the input position were read in this
+    // call, and drops the values.  False when the call ends here; the
+    // values stay gathered.
+    static bool put_gathered(conv_state *st, cursor &cur, uint32_t inc, uint64_t count, uint64_t now)
+    {
+        in_flight c;
+        c.inc = inc;
+        switch (map_gathered(st, c, st->comp_buf, count, false)) {
+        case gathered::mapped:
+            break;
+        case gathered::stop:
+            return false;
+        case gathered::illegal:
+            st->_errno = EILSEQ;
+            return false;
+        }
+        if (!write_incs(st, c.out, c.out_len, cur.out, cur.outleft))
+            return false;
+        const uint64_t rest = st->comp_buf_len - count;
+        memmove(st->comp_buf, st->comp_buf + count, rest * INC_BYTES);
+        st->comp_buf_len = rest;
+        if (now > 0)
+            st->raw_bytes_len = 0; // a character read and committed
+        commit(cur, now);
+        return true;
+    }
+
+    enum class composing { next, exit, plain };
+
+    // Gathers source characters while they begin a record's sequence.  A
+    // gathering that fails gives up its first value as a character of its
+    // own and is taken up again from the second, as the input read in one
+    // call would be, so the result never depends on where calls end.
+    // `plain` leaves the character at the input position to the ordinary
+    // read.
+    static composing compose_one(conv_state *st, cursor &cur)
+    {
+        for (;;) {
+            const uint64_t carried = st->comp_buf_len;
+            const comp_record *match = nullptr;
+            int m = COMPOSE_PARTIAL;
+            uint64_t count = 0;
+            while (m == COMPOSE_PARTIAL && count < carried)
+                m = match_gathering(st, st->comp_buf, ++count, &match);
+            const unsigned char *pos = cur.in;
+            size_t left = cur.inleft;
+            bool after_value = false;
+            while (m == COMPOSE_PARTIAL) {
+                if (after_value)
+                    forget_record(st);
+                if (left == 0) { // input used up inside a sequence: hold the values
+                    snapshot_source(st, cur);
+                    commit(cur, cur.inleft);
+                    return composing::next;
+                }
+                uint32_t v = NO_CHAR;
+                const int consumed = E::read(st, pos, left, &v);
+                if (st->_errno == EINVAL && !st->via_iconvstr && st->comp_buf_len > 0) {
+                    // Input cut inside a character: the gathering waits for the rest.
+                    if (pos == cur.in)
+                        return composing::exit;
+                    st->_errno = 0;
+                    snapshot_source(st, cur);
+                    commit(cur, static_cast<uint64_t>(pos - cur.in));
+                    return composing::next;
+                }
+                if (st->_errno != 0 || consumed <= 0 || (v == NO_CHAR && st->comp_buf_len == 0)) {
+                    m = COMPOSE_NONE;
+                    break;
+                }
+                pos += consumed;
+                left -= static_cast<size_t>(consumed);
+                after_value = v != NO_CHAR;
+                if (v == NO_CHAR)
+                    continue; // shift or designation bytes do not end a gathering
+                st->comp_buf[st->comp_buf_len++] = v;
+                count = st->comp_buf_len;
+                m = match_gathering(st, st->comp_buf, count, &match);
+            }
+            if (m == COMPOSE_WHOLE) {
+                const uint64_t now = static_cast<uint64_t>(pos - cur.in);
+                if (!put_gathered(st, cur, match->comp_inc, count, now)) {
+                    st->comp_buf_len = carried;
+                    return composing::exit;
+                }
+                if (now > 0)
+                    return composing::next;
+                if (cur.outleft == 0)
+                    return composing::exit;
+                continue;
+            }
+            st->comp_buf_len = carried; // what this call read ahead is given back
+            rollback_source(st, cur);
+            st->_errno = 0;
+            if (carried == 0)
+                return composing::plain;
+            if (!put_gathered(st, cur, st->comp_buf[0], 1, 0) || cur.outleft == 0)
+                return composing::exit;
+        }
     }
 
     // ---- one character ----------------------------------------------------
@@ -545,44 +627,45 @@ template <class E> struct engine {
         return step::next;
     }
 
-    // A character with no UCS-4 value.
-    static step illegal_char(conv_state *st, in_flight &c, cursor &cur)
-    {
-        if (!illegal_policy(st, c, cur.in, c.consumed)) {
-            st->_errno = EILSEQ;
-            return step::exit;
-        }
-        return write_and_commit(st, c, cur);
-    }
-
-    // Source inc to target incs, through UCS-4 (or inc_to_inc when set).
-    static step convert_char(conv_state *st, in_flight &c, cursor &cur)
+    // Source inc to target incs in c.out, through UCS-4 (or inc_to_inc when
+    // set), with the policies; bytes are the character's input bytes.  False
+    // when the character is illegal and no policy applies.
+    static bool map_char(conv_state *st, in_flight &c, const unsigned char *bytes)
     {
         if (E::same(st)) {
             c.out[0] = c.inc;
             c.out_len = INC_BYTES;
-            return write_and_commit(st, c, cur);
+            return true;
         }
         if (st->inc_to_inc != nullptr) {
             const int r = st->inc_to_inc(c.out, c.inc);
             if (r == -1)
-                return illegal_char(st, c, cur);
+                return illegal_policy(st, c, bytes, c.consumed);
             if (r != 0) {
                 c.out_len = INC_BYTES;
-                return write_and_commit(st, c, cur);
+                return true;
             }
             if (E::inc_to_ucs4(st, c.ucs4, &c.ucs4_len, c.inc) <= 0)
                 c.ucs4_len = 0;
-            non_identical_policy(st, c, cur.in);
-            return write_and_commit(st, c, cur);
+            non_identical_policy(st, c, bytes);
+            return true;
         }
         if (E::inc_to_ucs4(st, c.ucs4, &c.ucs4_len, c.inc) <= 0)
-            return illegal_char(st, c, cur);
+            return illegal_policy(st, c, bytes, c.consumed);
         const int len = E::ucs4_to_inc(st, c.out, c.ucs4, c.ucs4_len);
         if (len > 0)
             c.out_len = static_cast<uint64_t>(len);
         else
-            non_identical_policy(st, c, cur.in);
+            non_identical_policy(st, c, bytes);
+        return true;
+    }
+
+    static step convert_char(conv_state *st, in_flight &c, cursor &cur)
+    {
+        if (!map_char(st, c, cur.in)) {
+            st->_errno = EILSEQ;
+            return step::exit;
+        }
         return write_and_commit(st, c, cur);
     }
 
@@ -602,9 +685,19 @@ template <class E> struct engine {
             }
         }
 
+        if (st->comp_table != nullptr && st->comp_mode == 0) {
+            switch (compose_one(st, cur)) {
+            case composing::next:
+                return step::next;
+            case composing::exit:
+                return step::exit;
+            case composing::plain:
+                break;
+            }
+        }
+
         in_flight c;
-        const bool composing = st->comp_table != nullptr && st->comp_mode == 0;
-        const int consumed = composing ? compose_read(st, cur, &c.inc) : E::read(st, cur.in, cur.inleft, &c.inc);
+        const int consumed = E::read(st, cur.in, cur.inleft, &c.inc);
         c.consumed = consumed > 0 ? static_cast<uint64_t>(consumed) : 0;
 
         if (st->_errno != 0)
@@ -652,6 +745,38 @@ template <class E> struct engine {
         return true;
     }
 
+    // The end of the input ends the gathering: its values are written as
+    // the characters that a following character matching no record would
+    // leave of them, all of them or none.
+    static bool flush_gathering(conv_state *st, char *&out, size_t &outleft)
+    {
+        uint32_t incs[COMP_BUF_MAX * TARGET_VALUES];
+        uint64_t len = 0;
+        for (uint64_t first = 0; first < st->comp_buf_len;) {
+            const uint32_t *values = st->comp_buf + first;
+            const comp_record *match = nullptr;
+            int m = COMPOSE_PARTIAL;
+            uint64_t count = 0;
+            while (m == COMPOSE_PARTIAL && count < st->comp_buf_len - first)
+                m = match_gathering(st, values, ++count, &match);
+            in_flight c;
+            c.inc = m == COMPOSE_WHOLE ? match->comp_inc : values[0];
+            if (m != COMPOSE_WHOLE)
+                count = 1;
+            if (map_gathered(st, c, values, count, true) != gathered::mapped) {
+                st->_errno = EILSEQ;
+                return false;
+            }
+            memcpy(incs + len / INC_BYTES, c.out, c.out_len);
+            len += c.out_len;
+            first += count;
+        }
+        if (!write_incs(st, incs, len, out, outleft))
+            return false;
+        st->comp_buf_len = 0;
+        return true;
+    }
+
     static size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
     {
         st->_errno = 0;
@@ -663,8 +788,8 @@ template <class E> struct engine {
             }
             if (st->comp_buf_len > 0)
                 ICV_ASSERT(st->from_enc != st->to_enc);
-            if (!flush_held(st, st->comp_buf, &st->comp_buf_len, *outbuf, *outbytesleft)) {
-                errno = E2BIG;
+            if (st->comp_buf_len > 0 && !flush_gathering(st, *outbuf, *outbytesleft)) {
+                errno = st->_errno;
                 return FAILED;
             }
             const int n = E::reset_shift_state(st, reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft);
@@ -700,6 +825,8 @@ template <class E> struct engine {
         st->non_id_len = 0;
         st->_errno = 0;
         errno = 0;
+        if (*inbytesleft == 0)
+            return 0; // nothing to convert: the output is not looked at
         cursor cur;
         cur.in = reinterpret_cast<const unsigned char *>(*inbuf);
         cur.inleft = *inbytesleft;

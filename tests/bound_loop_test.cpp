@@ -53,6 +53,21 @@ struct Call {
     bool operator==(const Call &) const = default;
 };
 
+// The state word at the start of a udata, its defined bits: the UCS-4
+// byte-order fields (12 bits), or the ISO-2022-KR reader and writer states
+// (20 bits; the rest of the word is never written).  The ISO-2022-KR udata
+// also holds the writer's rollback copy, which the bound loop does not take
+// for characters that it writes without a possible rollback, so that part
+// may differ.
+uint32_t udata_word(const void *udata, uint32_t defined)
+{
+    uint32_t word;
+    memcpy(&word, udata, sizeof word);
+    return word & defined;
+}
+constexpr uint32_t UCS4_FIELDS = 0xFFF;
+constexpr uint32_t ISO2022KR_FIELDS = 0xFFFFF;
+
 // One call with the given room; a null text is a flush.
 Call call(bool bound, conv_state *st, const std::string *text, size_t room)
 {
@@ -90,6 +105,10 @@ TEST(BoundLoop, AgreesWithTheGenericLoop)
             const Call b = call(true, &bound.st, &piece, room);
             ASSERT_EQ(g, b) << "call " << calls;
             ASSERT_EQ(memcmp(&generic.st, &bound.st, offsetof(conv_state, from_enc_udata)), 0);
+            ASSERT_EQ(udata_word(generic.st.from_enc_udata, UCS4_FIELDS),
+                      udata_word(bound.st.from_enc_udata, UCS4_FIELDS));
+            ASSERT_EQ(udata_word(generic.st.to_enc_udata, ISO2022KR_FIELDS),
+                      udata_word(bound.st.to_enc_udata, ISO2022KR_FIELDS));
             ASSERT_EQ(generic.st.restore_buf_len, bound.st.restore_buf_len);
             pos += piece.size() - g.in_left;
         }

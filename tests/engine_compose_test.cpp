@@ -66,7 +66,7 @@ const struct {
     {{ucs4("cdx")}, "cdx"},
     {{ucs4("xabyabab")}, "xXyXX"},
     {{ucs4("aab")}, "aX"},
-    {{ucs4("a") + BOM + ucs4("b")}, "ab"},
+    {{ucs4("a") + BOM + ucs4("b")}, "X"},
     {{ucs4("a"), ucs4("b")}, "X"},
     {{ucs4("a"), ucs4("r")}, "ar"},
     {{ucs4("c"), ucs4("d"), ucs4("e")}, "Z"},
@@ -74,7 +74,8 @@ const struct {
     {{ucs4("c"), ucs4("dx")}, "cdx"},
     {{ucs4("cd"), ucs4("x")}, "cdx"},
     {{ucs4("a"), ucs4("ab")}, "aX"},
-    {{ucs4("a"), BOM + ucs4("b")}, "ab"},
+    {{ucs4("a"), BOM + ucs4("b")}, "X"},
+    {{ucs4("a") + BOM, ucs4("b")}, "X"},
 };
 
 TEST(EngineCompose, GatheringWhileReading)
@@ -122,6 +123,95 @@ TEST(EngineCompose, KoreanJamoComposeIntoASyllable)
     }
 }
 
+// Through the exported descriptors, on tables whose gathered values the
+// target lacks or whose sequences overlap: every cut, between characters or
+// inside one, gives what one call and a flush give, result included.
+const comp_record CHOSEONG[] = {
+    {{0x1100, 0x1161}, 2, 0xAC00}, // choseong KIYEOK + jungseong A: no counterpart alone
+};
+const comp_record OVERLAPPING[] = {
+    {{'p', 'q', 'r'}, 3, 0xAC00},
+    {{'q', 's'}, 2, 0xB098},
+};
+// "q" alone composes, but only where no record beginning with "p" decides.
+const comp_record Q_ALONE[] = {
+    {{'p', 'q', 'r'}, 3, 0xAC00},
+    {{'q'}, 1, 0xB098},
+};
+const comp_record PQ[] = {
+    {{'p', 'q'}, 2, 'X'},
+};
+
+TEST(EngineCompose, GatheringsDoNotDependOnWhereCallsEnd)
+{
+    const std::string kiyeok = ucs4le({0x1100});
+    const std::string a = ucs4le({0x1161});
+    const std::string kr_ga = KR_DESIGNATION + KR_SO + KR_GA + KR_SI;
+    const std::string kr_na = KR_DESIGNATION + KR_SO + KR_NA + KR_SI;
+    const std::string kiyeok_hex = hex_string("NI--", kiyeok);
+    const struct {
+        const char *what;
+        bool reverse; // ISO-2022-KR to UCS-4LE
+        std::vector<comp_record> table;
+        uint32_t flags;
+        std::vector<std::string> pieces;
+        std::string out;
+        uint64_t non_id; // sum of the conversion calls' results
+    } cases[] = {
+        {"lacked value, then ASCII", false, {std::begin(CHOSEONG), std::end(CHOSEONG)}, 0,
+         {kiyeok + ucs4("A")}, "?A", 4},
+        {"lacked value held", false, {std::begin(CHOSEONG), std::end(CHOSEONG)}, 0, {kiyeok, ucs4("A")}, "?A", 4},
+        {"lacked value at the flush", false, {std::begin(CHOSEONG), std::end(CHOSEONG)}, 0, {kiyeok}, "?", 0},
+        {"lacked value dropped", false, {std::begin(CHOSEONG), std::end(CHOSEONG)}, CONV_NON_ID_DROP,
+         {kiyeok, ucs4("A")}, "A", 4},
+        {"lacked value as hex", false, {std::begin(CHOSEONG), std::end(CHOSEONG)}, CONV_NON_ID_HEX,
+         {kiyeok, ucs4("A")}, kiyeok_hex + "A", 4},
+        {"lacked value as hex at the flush", false, {std::begin(CHOSEONG), std::end(CHOSEONG)}, CONV_NON_ID_HEX,
+         {kiyeok}, kiyeok_hex, 0},
+        {"lacked values compose", false, {std::begin(CHOSEONG), std::end(CHOSEONG)}, 0, {kiyeok, a}, kr_ga, 0},
+        {"lacked value before a composition", false, {std::begin(CHOSEONG), std::end(CHOSEONG)}, 0,
+         {kiyeok + kiyeok + a}, "?" + kr_ga, 4},
+        {"overlapping sequences", false, {std::begin(OVERLAPPING), std::end(OVERLAPPING)}, 0, {ucs4("pqs")},
+         "p" + kr_na, 0},
+        {"overlapping sequences held", false, {std::begin(OVERLAPPING), std::end(OVERLAPPING)}, 0,
+         {ucs4("pq"), ucs4("s")}, "p" + kr_na, 0},
+        {"longer sequence", false, {std::begin(OVERLAPPING), std::end(OVERLAPPING)}, 0, {ucs4("ppqr")},
+         "p" + kr_ga, 0},
+        {"second value at the flush", false, {std::begin(OVERLAPPING), std::end(OVERLAPPING)}, 0, {ucs4("pq")},
+         "pq", 0},
+        {"second value composes alone", false, {std::begin(Q_ALONE), std::end(Q_ALONE)}, 0, {ucs4("pqx")},
+         "p" + kr_na + "x", 0},
+        {"second value composes alone at the flush", false, {std::begin(Q_ALONE), std::end(Q_ALONE)}, 0,
+         {ucs4("pq")}, "p" + kr_na, 0},
+        {"shift bytes inside a gathering", true, {std::begin(PQ), std::end(PQ)}, 0, {"p\x0e", "\x0fq"},
+         ucs4("X"), 0},
+        {"designation inside a gathering", true, {std::begin(PQ), std::end(PQ)}, 0, {"p\x1b$)Cq"}, ucs4("X"), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = [&](const std::vector<std::string> &pieces) {
+            Engine e(c.reverse ? iso2022kr_encoding() : ucs4le_encoding(),
+                     c.reverse ? ucs4le_encoding() : iso2022kr_encoding(), c.flags);
+            e.st->comp_table = c.table.data();
+            e.st->comp_table_len = c.table.size();
+            const StreamOutcome s = e.stream(pieces);
+            return std::make_pair(s.out, s.non_id);
+        };
+        EXPECT_EQ(run(c.pieces), std::make_pair(c.out, c.non_id));
+        std::string in;
+        for (const std::string &p : c.pieces)
+            in += p;
+        for (size_t cut = 0; cut <= in.size(); ++cut) {
+            const auto split = run({in.substr(0, cut), in.substr(cut)});
+            EXPECT_EQ(split.first, c.out) << "cut at " << cut;
+            // A call that ends inside a character fails with EINVAL: its count is not reported.
+            if (c.reverse || between_characters(cut)) {
+                EXPECT_EQ(split.second, c.non_id) << "cut at " << cut;
+            }
+        }
+    }
+}
+
 TEST(EngineCompose, HeldGatheringMeetsAnIllegalValue)
 {
     Engine e(ucs4le_encoding(), &probe::desc);
@@ -134,6 +224,8 @@ TEST(EngineCompose, HeldGatheringMeetsAnIllegalValue)
     EXPECT_EQ(o.in_left, 8u);
 }
 
+// A failed gathering gives up one character at a time, as one call over
+// "cdx" with one byte of room writes "c" and stops in front of "d".
 TEST(EngineCompose, HeldGatheringThatDoesNotFitStaysHeld)
 {
     Engine e(ucs4le_encoding(), &probe::desc);
@@ -142,12 +234,13 @@ TEST(EngineCompose, HeldGatheringThatDoesNotFitStaysHeld)
     Outcome o = e.convert(ucs4("x"), 1);
     EXPECT_EQ(o.ret, CALL_FAILED);
     EXPECT_EQ(o.err, E2BIG);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, "c");
     EXPECT_EQ(o.in_left, 4u);
+    EXPECT_EQ(e.st->comp_buf_len, 1u);
 
     o = e.convert(ucs4("x"));
     EXPECT_EQ(o.ret, 0u);
-    EXPECT_EQ(o.out, "cdx");
+    EXPECT_EQ(o.out, "dx");
 }
 
 TEST(EngineCompose, FlushWritesTheGatheringOrKeepsIt)

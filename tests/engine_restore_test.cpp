@@ -52,7 +52,7 @@ TEST(EngineRestore, Cases)
         {BOTH, {ucs4("IL--7eNI--7E")}, "~~"},
         {BOTH, {ucs4("NIL--41")}, "NA"},
         {NON_ID, {ucs4("NINI--42")}, "NIB"},
-        {NON_ID, {ucs4("NI") + ucs4le({0xFEFF}) + ucs4("--41")}, "NI--41"},
+        {NON_ID, {ucs4("NI") + ucs4le({0xFEFF}) + ucs4("--41")}, "A"},
         {NON_ID | CONV_ILLEGAL_SUBSTITUTE, {ucs4("NI") + surrogate + ucs4("--41")}, "NI?--41"},
         {NON_ID, {ucs4("xNI-"), ucs4("-41")}, "xA"},
         {NON_ID, {ucs4("xNI-"), ucs4("yz")}, "xNI-yz"},

@@ -169,6 +169,22 @@ TEST(EngineLoop, EmptyInputReturnsZeroAndClearsTheCallState)
     EXPECT_EQ(out_pos, out);
 }
 
+// A count of 0 ends the call before the output is looked at: no output
+// buffer is needed.
+TEST(EngineLoop, EmptyInputWithoutOutputBufferReturnsZero)
+{
+    Engine e(ucs4le_encoding(), iso2022kr_encoding());
+    char dummy = 0;
+    char *in_pos = &dummy;
+    size_t in_left = 0;
+    size_t out_left = 8;
+    errno = EDOM;
+    EXPECT_EQ(Module::get().convert(e.st, &in_pos, &in_left, nullptr, &out_left), 0u);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(in_pos, &dummy);
+    EXPECT_EQ(out_left, 8u);
+}
+
 // ---- open and close ---------------------------------------------------------
 
 TEST(EngineOpen, AllocatesBothUdataAndFindsNoTransliterationModule)
@@ -267,6 +283,27 @@ TEST(EngineOpenDeathTest, BrokenPreconditionsStopTheProcess)
         EXPECT_DEATH(Module::get().generic_open(&st), assertion_failure(c.expr));
     }
     EXPECT_DEATH(Module::get().generic_open(nullptr), assertion_failure(udata_text));
+}
+
+// A target that has every character but "@", each as two incs.
+int two_incs_each(uint32_t *incs, const uint32_t *ucs4, uint64_t)
+{
+    if (ucs4[0] == '@')
+        return 0;
+    incs[0] = incs[1] = ucs4[0];
+    return 8;
+}
+
+TEST(EngineLoopDeathTest, HexStringOnATargetWithoutSingleIncsStops)
+{
+    encoding_desc wide = probe::desc;
+    wide.ucs4_to_inc = two_incs_each;
+    EXPECT_DEATH(
+        {
+            Engine e(ucs4le_encoding(), &wide, CONV_NON_ID_HEX);
+            e.convert(ucs4("@"));
+        },
+        literally("replace_with_hex_string: Assertion `len == sizeof(unsigned)' failed"));
 }
 
 // ---- flush and reset --------------------------------------------------------

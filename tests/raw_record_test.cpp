@@ -72,6 +72,14 @@ TEST(RawRecord, HexStringsDoNotDependOnWhereCallsEnd)
         "\x1B$)CNI--4\x0E\x30\x21\x0F\xFF",
         // 40 characters fill most of the room, so the hex string is retried.
         std::string(40, 'a') + "\x0E\x30\x21\x70\x0E\x0F\x41",
+        // Shift and designation bytes inside a hex string, read alone where a call ends.
+        "IL--4\x0F" "1",
+        "IL--4\x1B$)C1",
+        "IL--\x0E\x0F" "41",
+        // A held candidate value, then shift bytes, then an illegal byte.
+        "I\x0E\x01",
+        "\x0FI\x1B$)C\x0E\x01",
+        "IL--4\x0E\x80",
     };
     const uint32_t flags[] = {
         CONV_ILLEGAL_HEX,

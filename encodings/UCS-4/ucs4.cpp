@@ -59,6 +59,13 @@ int init_unicode_udata(void **udata)
     return 1;
 }
 
+void settle_ucs4_byte_order(void *udata, const unsigned char *inbuf)
+{
+    uint32_t *word = state_word(udata);
+    if (field(*word, ENDIAN_SET_SHIFT) == 0)
+        set_endianness(word, inbuf);
+}
+
 int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc)
 {
     ICV_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0);
@@ -66,9 +73,8 @@ int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesl
         st->_errno = EINVAL;
         return 0;
     }
-    uint32_t *word = state_word(st->from_enc_udata);
-    if (field(*word, ENDIAN_SET_SHIFT) == 0)
-        set_endianness(word, inbuf);
+    settle_ucs4_byte_order(st->from_enc_udata, inbuf);
+    const uint32_t *word = state_word(st->from_enc_udata);
     const uint32_t v = field(*word, LITTLE_ENDIAN_SHIFT)
         ? ucs4le_value(inbuf)
         : uint32_t(inbuf[3]) | uint32_t(inbuf[2]) << 8 | uint32_t(inbuf[1]) << 16 | uint32_t(inbuf[0]) << 24;

@@ -12,6 +12,9 @@ inline uint32_t ucs4le_value(const unsigned char *p)
 }
 
 int init_unicode_udata(void **udata);
+// What the first read of a stream settles in the udata; for a composition
+// that converts characters without the reader.
+void settle_ucs4_byte_order(void *udata, const unsigned char *inbuf);
 int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc);
 int output_ucs4_char(conv_state *st, uint32_t c, unsigned char *out, uint64_t left);
 int dummy_inc_to_ucs4(uint32_t *ucs4, uint64_t *ucs4_len, uint32_t inc);
