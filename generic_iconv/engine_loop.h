@@ -586,25 +586,45 @@ template <class E> struct engine {
         return write_and_commit(st, c, cur);
     }
 
+    // With nothing held, reads the character at the input position once for
+    // itself rather than once more for the look-ahead when it cannot start
+    // a hex string; false (the source rolled back) when it may.
+    static bool read_unless_candidate(conv_state *st, cursor &cur, in_flight &c, int &consumed)
+    {
+        if (st->restore_buf_len != 0)
+            return false;
+        consumed = E::read(st, cur.in, cur.inleft, &c.inc);
+        if (st->_errno != 0 || candidate_prefix(st, c.inc) == nullptr)
+            return true;
+        rollback_source(st, cur);
+        return false;
+    }
+
     // Reads, classifies, writes and commits one source character.
     static step convert_one(conv_state *st, cursor &cur)
     {
         snapshot_source(st, cur);
 
+        in_flight c;
+        const bool composing = st->comp_table != nullptr && st->comp_mode == 0;
+        int consumed = 0;
+        bool read = false;
         if (st->conv_flags & CONV_UNHEX_BITS) {
-            switch (restore_hex_string(st, cur)) {
-            case lookahead::restored:
-                return step::next;
-            case lookahead::stop:
-                return step::exit;
-            case lookahead::no_string:
-                break;
+            read = !composing && read_unless_candidate(st, cur, c, consumed);
+            if (!read) {
+                switch (restore_hex_string(st, cur)) {
+                case lookahead::restored:
+                    return step::next;
+                case lookahead::stop:
+                    return step::exit;
+                case lookahead::no_string:
+                    break;
+                }
             }
         }
 
-        in_flight c;
-        const bool composing = st->comp_table != nullptr && st->comp_mode == 0;
-        const int consumed = composing ? compose_read(st, cur, &c.inc) : E::read(st, cur.in, cur.inleft, &c.inc);
+        if (!read)
+            consumed = composing ? compose_read(st, cur, &c.inc) : E::read(st, cur.in, cur.inleft, &c.inc);
         c.consumed = consumed > 0 ? static_cast<uint64_t>(consumed) : 0;
 
         if (st->_errno != 0)
