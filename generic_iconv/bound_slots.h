@@ -75,7 +75,8 @@ template <class From, class To> struct bound_slots {
     // The source's run decoder feeding the target's run writer: characters
     // that each read as one character with a UCS-4 value of its own and are
     // written as they are.  The loop converts the next one the ordinary way.
-    static void convert_run(conv_state *st, cursor &cur)
+    // A function of its own, so that the run's state gets the registers.
+    __attribute__((noinline, flatten)) static void convert_run(conv_state *st, cursor &cur)
     {
         if constexpr (requires { typename To::run_writer; } &&
                       requires(typename To::run_writer &w) { From::decode_run(st, cur.in, cur.inleft, w); }) {

@@ -12,9 +12,10 @@
 //   inc_to_ucs4(st, ...), ucs4_to_inc(st, ...), hex_to_int(st, c)
 //   reset_shift_state(st, out, left)  0 when the target has no such slot
 //   convert_run(st, cur)     may convert a run of characters that meet no
-//                            event (each reads, maps and is written as it
-//                            is, with no shift or designation); the loop
-//                            then converts the next one the ordinary way.
+//                            event (each reads as one character, maps
+//                            directly and is written with the shifts it
+//                            needs; bound_slots.h); the loop then converts
+//                            the next one the ordinary way.
 //                            Called only when no hex look-ahead,
 //                            composition or inc_to_inc is in play.
 //

@@ -75,21 +75,22 @@ struct ucs4le_encoding {
         for (size_t n; (n = w.room()) != 0 && in != stop;) {
             const size_t chars = static_cast<size_t>(stop - in) / 4;
             const unsigned char *const chunk_end = in + 4 * (n < chars ? n : chars);
+            // Groups of 16: a block when all are ASCII, else one by one,
+            // with no test of each character's kind in this loop.
             while (in != chunk_end) {
-                const uint32_t v = ucs4le_value(in);
-                // A block is tried where two ASCII characters meet: a lone
-                // space between words pays one more test, not the block's.
-                if (v < 0x80 && chunk_end - in >= static_cast<ptrdiff_t>(4 * ASCII_BLOCK) &&
-                    ucs4le_value(in + 4) < 0x80) {
-                    unsigned char bytes[ASCII_BLOCK];
-                    if (pack_ascii_block(in, bytes) && w.put_ascii_block(bytes)) {
-                        in += 4 * ASCII_BLOCK;
-                        continue;
-                    }
+                const unsigned char *const group_end =
+                    chunk_end - in >= static_cast<ptrdiff_t>(4 * ASCII_BLOCK) ? in + 4 * ASCII_BLOCK : chunk_end;
+                unsigned char bytes[ASCII_BLOCK];
+                if (group_end - in == static_cast<ptrdiff_t>(4 * ASCII_BLOCK) && pack_ascii_block(in, bytes) &&
+                    w.put_ascii_block(bytes)) {
+                    in = group_end;
+                    continue;
                 }
-                if (!ucs4_run_value(v) || !w.put(v))
-                    return in;
-                in += 4;
+                for (; in != group_end; in += 4) {
+                    const uint32_t v = ucs4le_value(in);
+                    if (!ucs4_run_value(v) || !w.put(v))
+                        return in;
+                }
             }
         }
         // The last characters before the output fills, each checked.
