@@ -665,15 +665,11 @@ void register_oneshot_cases()
         benchmark::RegisterBenchmark((name + "/glibc").c_str(), run_oneshot, chars, glibc_oneshot);
         benchmark::RegisterBenchmark((name + "/icu").c_str(), run_oneshot, chars, icu_oneshot);
     }
-    // The parts of a one-shot call: the transliteration module's loading
-    // attempt that every open makes, and a whole open and close.
-    benchmark::RegisterBenchmark("oneshot_parts/dlopen_missing", [](benchmark::State &state) {
-        for (auto _ : state) {
-            void *h = dlopen(ICV_TRANSLIT_PATH, RTLD_LAZY);
-            benchmark::DoNotOptimize(h);
-            if (h)
-                dlclose(h);
-        }
+    // The parts of a one-shot call: the check for the transliteration
+    // module that every open makes, and a whole open and close.
+    benchmark::RegisterBenchmark("oneshot_parts/translit_check", [](benchmark::State &state) {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(access(ICV_TRANSLIT_PATH, F_OK));
         state.SetItemsProcessed(state.iterations());
     });
     benchmark::RegisterBenchmark("oneshot_parts/open_close", [](benchmark::State &state) {
@@ -760,16 +756,16 @@ void print_throughput(const Recorder &rec)
     }
 }
 
-// Splits one short one-shot call into the transliteration module's loading
-// attempt and the rest.
+// Splits one short one-shot call into the check for the transliteration
+// module (one system call) and the rest.
 void print_oneshot_split(const Recorder &rec)
 {
-    double dl = rec.get("oneshot_parts/dlopen_missing"), oc = rec.get("oneshot_parts/open_close"),
+    double dl = rec.get("oneshot_parts/translit_check"), oc = rec.get("oneshot_parts/open_close"),
            str = rec.get("short16/ours");
     if (dl == 0 || str == 0)
         return;
     double a = 1e9 / dl, b = 16 * 1e9 / str;
-    std::string path = std::string("dlopen of ") + ICV_TRANSLIT_PATH +
+    std::string path = std::string("access of ") + ICV_TRANSLIT_PATH +
                        (access(ICV_TRANSLIT_PATH, F_OK) == 0 ? " (present)" : " (absent)");
     std::printf("\nOne _icv_iconvstr call on 16 characters, ns\n");
     std::printf("  %-62s %8.0f\n", ("(a) " + path).c_str(), a);
