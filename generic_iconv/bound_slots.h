@@ -12,6 +12,8 @@
 
 namespace generic_engine {
 
+// Optional slots are tested as constants: the test folds away wherever
+// the compiler may assume that functions have addresses.
 template <class From, class To> struct bound_slots {
     static constexpr const encoding_desc &F = From::slots;
     static constexpr const encoding_desc &T = To::slots;
@@ -32,23 +34,27 @@ template <class From, class To> struct bound_slots {
     }
     static void save_from(conv_state *st)
     {
-        if constexpr (F.save_udata != nullptr)
-            F.save_udata(st->from_enc_udata);
+        constexpr auto fn = F.save_udata;
+        if (fn != nullptr)
+            fn(st->from_enc_udata);
     }
     static void restore_from(conv_state *st)
     {
-        if constexpr (F.restore_udata != nullptr)
-            F.restore_udata(st->from_enc_udata);
+        constexpr auto fn = F.restore_udata;
+        if (fn != nullptr)
+            fn(st->from_enc_udata);
     }
     static void save_to(conv_state *st)
     {
-        if constexpr (T.save_udata != nullptr)
-            T.save_udata(st->to_enc_udata);
+        constexpr auto fn = T.save_udata;
+        if (fn != nullptr)
+            fn(st->to_enc_udata);
     }
     static void restore_to(conv_state *st)
     {
-        if constexpr (T.restore_udata != nullptr)
-            T.restore_udata(st->to_enc_udata);
+        constexpr auto fn = T.restore_udata;
+        if (fn != nullptr)
+            fn(st->to_enc_udata);
     }
     static int inc_to_ucs4(conv_state *, uint32_t *ucs4, uint64_t *len, uint32_t inc)
     {
@@ -67,9 +73,8 @@ template <class From, class To> struct bound_slots {
     }
     static int reset_shift_state(conv_state *st, unsigned char *out, uint64_t left)
     {
-        if constexpr (T.reset_shift_state != nullptr)
-            return T.reset_shift_state(st, out, left);
-        return 0;
+        constexpr auto fn = T.reset_shift_state;
+        return fn != nullptr ? fn(st, out, left) : 0;
     }
 
     // The source's run decoder feeding the target's run writer: characters

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ascii_block.h"
+
 // One row of a code table; the tables ascend strictly by key.
 struct ksx1001_row {
     uint32_t key;
@@ -56,7 +58,7 @@ constexpr ksx1001_index make_uni2inc_index(const ksx1001_row (&tbl)[UNI2EUC_TBL_
 {
     ksx1001_index index{};
     for (uint32_t u = 1; u < 0x80; ++u)
-        if (u != 0x0E && u != 0x0F && u != 0x1B)
+        if (u != ASCII_SO && u != ASCII_SI && u != ASCII_ESC)
             index.inc[u] = static_cast<uint16_t>(u);
     for (const ksx1001_row &row : tbl)
         index.inc[row.key] = static_cast<uint16_t>(row.value & 0x7F7F);
