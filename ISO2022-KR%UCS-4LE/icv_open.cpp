@@ -1,13 +1,14 @@
-// The composition ISO-2022-KR to UCS-4LE, built from the same parts: the
-// ISO-2022-KR reader as source and the UCS-4LE writer as target.
-#include "iconv_common_impl.h"
+// The composition ISO-2022-KR to UCS-4LE: the engine's loop bound to the two
+// encodings.  Everything else comes from iconv_common_impl.
+#include "bound_slots.h"
+#include "iso2022kr.h"
+#include "ucs4.h"
 
-extern "C" ICV_EXPORT void *_icv_open(void)
-{
-    return icv_open_pair(&iso2022kr_desc, &ucs4le_desc);
-}
+using pair = generic_engine::bound_pair<iso2022kr_encoding, ucs4le_encoding>;
+
+extern "C" ICV_EXPORT void *_icv_open(void) { return pair::open(); }
 
 size_t icv_convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-    return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return pair::convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }

@@ -38,6 +38,28 @@ constexpr size_t ONE_MIB = 1024 * 1024;
 constexpr const char *ICU_ISO2022KR = "ISO_2022,locale=ko,version=1";
 
 std::string corpus_dir = ICV_BENCH_CORPUS_DIR;
+std::string module_dir = ICV_MODULE_BUILD_DIR;                      // --modules=DIR
+std::string local_translit_dir = ICV_LOCAL_TRANSLIT_MODULE_DIR;     // --translit-modules=DIR
+
+// The forward module, the reverse one, and the forward build whose
+// transliteration path points at the module in the build tree.
+Module &forward_module()
+{
+    static Module m("UCS-4LE%ISO2022-KR", module_dir);
+    return m;
+}
+
+Module &reverse_module()
+{
+    static Module m("ISO2022-KR%UCS-4LE", module_dir);
+    return m;
+}
+
+Module &translit_module()
+{
+    static Module m("UCS-4LE%ISO2022-KR", local_translit_dir);
+    return m;
+}
 
 // What a conversion does with a character that has no KS X 1001 counterpart,
 // and so what its output decodes to.
@@ -75,11 +97,25 @@ std::string load(const std::string &name)
     return s.str();
 }
 
+bool glibc_convert(const char *to, const char *from, const std::string &in, std::string &out);
+
+std::string iso2022kr_of(const std::string &ucs4)
+{
+    std::string out;
+    if (!glibc_convert("ISO-2022-KR", "UCS-4LE", ucs4, out)) {
+        std::fprintf(stderr, "the C library cannot convert the Korean text to ISO-2022-KR\n");
+        std::exit(1);
+    }
+    return out;
+}
+
 struct Texts {
     std::string korean = load("korean.ucs4");
     std::string ascii = load("ascii.ucs4");
     std::string nonid = load("nonid.ucs4");
     std::string hexstr = load("hexstr.ucs4");
+    std::string mixed = load("mixed.ucs4");
+    std::string korean_iso2022kr = iso2022kr_of(korean); // input of the reverse module
 };
 
 Texts &texts()
@@ -221,13 +257,14 @@ Step next_step(bool ok, bool progress, char **inbuf, size_t inleft)
 }
 
 struct OursStream : Stream {
+    Module &m;
     void *cd;
-    explicit OursStream(unsigned flags) : cd(Module::get().icv_open_attr(static_cast<int>(flags), nullptr)) {}
-    ~OursStream() override { Module::get().icv_close(cd); }
+    explicit OursStream(unsigned flags, Module &module = forward_module())
+        : m(module), cd(m.icv_open_attr(static_cast<int>(flags), nullptr)) {}
+    ~OursStream() override { m.icv_close(cd); }
 
     bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
     {
-        const Module &m = Module::get();
         char *ip = const_cast<char *>(in.data());
         size_t il = in.size();
         char **inbuf = &ip;
@@ -333,6 +370,9 @@ struct StreamCase {
     std::unique_ptr<Stream> conv;
     bool checked = false;
     std::string problem;
+    const std::string *expect = nullptr; // the exact output, where it is known
+    bool expect_size_only = false;       // ... or only its length
+    size_t chars = 0;                    // characters of the input, where it is not UCS-4LE
 };
 
 std::vector<std::unique_ptr<StreamCase>> stream_cases;
@@ -342,8 +382,14 @@ void run_stream(benchmark::State &state, StreamCase &c)
     std::vector<char> buf(c.out_size);
     if (!c.checked) {
         std::string out;
-        c.problem = c.conv->run(*c.input, buf, &out) ? check_output(*c.input, out, c.policy, c.flags)
-                                                     : "conversion failed";
+        if (!c.conv->run(*c.input, buf, &out))
+            c.problem = "conversion failed";
+        else if (c.expect != nullptr)
+            c.problem = (c.expect_size_only ? out.size() == c.expect->size() : out == *c.expect)
+                            ? ""
+                            : "output differs from the expected text";
+        else
+            c.problem = check_output(*c.input, out, c.policy, c.flags);
         c.checked = true;
     }
     if (!c.problem.empty()) {
@@ -357,11 +403,12 @@ void run_stream(benchmark::State &state, StreamCase &c)
         }
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.input->size() / 4));
+    const size_t chars = c.chars != 0 ? c.chars : c.input->size() / 4;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chars));
 }
 
-void add_stream(const std::string &name, const std::string &input, size_t out_size, Policy policy, unsigned flags,
-                std::unique_ptr<Stream> conv)
+StreamCase &add_stream(const std::string &name, const std::string &input, size_t out_size, Policy policy,
+                       unsigned flags, std::unique_ptr<Stream> conv)
 {
     auto c = std::make_unique<StreamCase>();
     c->name = name;
@@ -374,6 +421,7 @@ void add_stream(const std::string &name, const std::string &input, size_t out_si
     stream_cases.push_back(std::move(c));
     benchmark::RegisterBenchmark(name.c_str(), [&ref](benchmark::State &s) { run_stream(s, ref); })
         ->Unit(benchmark::kMillisecond);
+    return ref;
 }
 
 // What ours writes follows from its flags, by the precedence that the
@@ -399,6 +447,133 @@ void add_case(const std::string &name, const std::string &input, size_t out_size
     Policy icu_policy = policy == Policy::hex ? Policy::escape : policy;
     if (with_icu)
         add_stream(name + "/icu", input, out_size, icu_policy, 0, std::make_unique<IcuStream>(icu_policy));
+}
+
+// ---------------------------------------------------------------- reverse and limit
+
+struct GlibcReverseStream : Stream {
+    iconv_t cd = iconv_open("UCS-4LE", "ISO-2022-KR");
+    ~GlibcReverseStream() override { iconv_close(cd); }
+
+    bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
+    {
+        char *ip = const_cast<char *>(in.data());
+        size_t il = in.size();
+        while (il > 0) {
+            char *op = buf.data();
+            size_t ol = buf.size();
+            const size_t r = iconv(cd, &ip, &il, &op, &ol);
+            take(buf, op, collect);
+            if (r == FAILED && errno != E2BIG)
+                return false;
+        }
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        return true;
+    }
+};
+
+struct IcuReverseStream : Stream {
+    UConverter *src = nullptr;
+    UConverter *dst = nullptr;
+    UChar pivot[1024];
+
+    IcuReverseStream()
+    {
+        UErrorCode e = U_ZERO_ERROR;
+        // Decoding, version 1 takes minutes on the text; version 0 reads
+        // the same bytes.
+        src = ucnv_open("ISO_2022,locale=ko,version=0", &e);
+        dst = ucnv_open("UTF-32LE", &e);
+        if (U_FAILURE(e)) {
+            std::fprintf(stderr, "ICU: %s\n", u_errorName(e));
+            std::exit(1);
+        }
+    }
+    ~IcuReverseStream() override
+    {
+        ucnv_close(src);
+        ucnv_close(dst);
+    }
+
+    bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
+    {
+        const char *s = in.data();
+        UChar *ps = pivot, *pt = pivot;
+        for (UBool reset = true;; reset = false) {
+            char *t = buf.data();
+            UErrorCode e = U_ZERO_ERROR;
+            ucnv_convertEx(dst, src, &t, buf.data() + buf.size(), &s, in.data() + in.size(), pivot, &ps, &pt,
+                           pivot + std::size(pivot), reset, true, &e);
+            take(buf, t, collect);
+            if (e != U_BUFFER_OVERFLOW_ERROR)
+                return U_SUCCESS(e);
+        }
+    }
+};
+
+// What the machine allows on the same input: a tight loop that looks each
+// value up in a 64K-entry table and stores two bytes, and memcpy of the
+// input.  Neither writes ISO-2022-KR; they are not checked.
+struct TableLoopStream : Stream {
+    std::vector<uint16_t> table = std::vector<uint16_t>(0x10000);
+    TableLoopStream()
+    {
+        for (size_t i = 0; i < table.size(); ++i)
+            table[i] = static_cast<uint16_t>(i * 0x9E37u);
+    }
+    bool run(const std::string &in, std::vector<char> &buf, std::string *) override
+    {
+        const auto *p = reinterpret_cast<const uint32_t *>(in.data());
+        size_t n = in.size() / 4;
+        const uint16_t *t = table.data();
+        while (n > 0) {
+            const size_t k = std::min(n, buf.size() / 2);
+            auto *o = reinterpret_cast<uint16_t *>(buf.data());
+            for (size_t i = 0; i < k; ++i)
+                o[i] = t[p[i] & 0xFFFF];
+            benchmark::DoNotOptimize(o);
+            p += k;
+            n -= k;
+        }
+        return true;
+    }
+};
+
+struct MemcpyStream : Stream {
+    bool run(const std::string &in, std::vector<char> &buf, std::string *) override
+    {
+        for (size_t at = 0; at < in.size(); at += buf.size()) {
+            std::memcpy(buf.data(), in.data() + at, std::min(buf.size(), in.size() - at));
+            benchmark::DoNotOptimize(buf.data());
+        }
+        return true;
+    }
+};
+
+void add_limits(const std::string &name, const std::string &input)
+{
+    add_stream(name + "/table_loop", input, ONE_MIB, Policy::identity, 0, std::make_unique<TableLoopStream>())
+        .checked = true;
+    add_stream(name + "/memcpy", input, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>()).checked =
+        true;
+}
+
+void register_reverse_and_limit_cases()
+{
+    Texts &t = texts();
+    add_case("mixed", t.mixed, ONE_MIB, Policy::identity, 0, true, true);
+    add_limits("korean_out1M", t.korean);
+    add_limits("ascii", t.ascii);
+    add_limits("mixed", t.mixed);
+    const size_t chars = t.korean.size() / 4;
+    for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, reverse_module())},
+                              {"glibc", new GlibcReverseStream}, {"icu", new IcuReverseStream}}) {
+        StreamCase &c = add_stream("reverse_korean/" + impl, t.korean_iso2022kr, ONE_MIB, Policy::identity, 0,
+                                   std::unique_ptr<Stream>(conv));
+        c.expect = &t.korean;
+        c.expect_size_only = impl == "icu"; // ICU reads a few characters otherwise (version 0)
+        c.chars = chars;
+    }
 }
 
 void register_stream_cases()
@@ -444,7 +619,16 @@ using OneShot = size_t (*)(const std::string &in, std::string &out);
 size_t ours_oneshot(const std::string &in, std::string &out)
 {
     size_t il = in.size(), ol = out.size();
-    size_t r = Module::get().icv_iconvstr(const_cast<char *>(in.data()), &il, out.data(), &ol, 0);
+    size_t r = forward_module().icv_iconvstr(const_cast<char *>(in.data()), &il, out.data(), &ol, 0);
+    return r == FAILED || il != 0 ? FAILED : out.size() - ol;
+}
+
+// The same call through the module build that finds the transliteration
+// module at its fixed path.
+size_t translit_oneshot(const std::string &in, std::string &out)
+{
+    size_t il = in.size(), ol = out.size();
+    size_t r = translit_module().icv_iconvstr(const_cast<char *>(in.data()), &il, out.data(), &ol, 0);
     return r == FAILED || il != 0 ? FAILED : out.size() - ol;
 }
 
@@ -495,19 +679,24 @@ void register_oneshot_cases()
         benchmark::RegisterBenchmark((name + "/glibc").c_str(), run_oneshot, chars, glibc_oneshot);
         benchmark::RegisterBenchmark((name + "/icu").c_str(), run_oneshot, chars, icu_oneshot);
     }
-    // The parts of a one-shot call: the transliteration module's loading
-    // attempt that every open makes, and a whole open and close.
-    benchmark::RegisterBenchmark("oneshot_parts/dlopen_missing", [](benchmark::State &state) {
-        for (auto _ : state) {
-            void *h = dlopen(ICV_TRANSLIT_PATH, RTLD_LAZY);
-            benchmark::DoNotOptimize(h);
-            if (h)
-                dlclose(h);
-        }
+    // The parts of a one-shot call: the check for the transliteration
+    // module that every open makes, and a whole open and close.
+    benchmark::RegisterBenchmark("oneshot_parts/translit_check", [](benchmark::State &state) {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(access(ICV_TRANSLIT_PATH, F_OK));
         state.SetItemsProcessed(state.iterations());
     });
     benchmark::RegisterBenchmark("oneshot_parts/open_close", [](benchmark::State &state) {
-        const Module &m = Module::get();
+        const Module &m = forward_module();
+        for (auto _ : state)
+            m.icv_close(m.icv_open());
+        state.SetItemsProcessed(state.iterations());
+    });
+    if (access(ICV_LOCAL_TRANSLIT_PATH, F_OK) != 0)
+        return;
+    benchmark::RegisterBenchmark("short16_translit/ours", run_oneshot, size_t{16}, translit_oneshot);
+    benchmark::RegisterBenchmark("oneshot_parts/open_close_translit", [](benchmark::State &state) {
+        const Module &m = translit_module();
         for (auto _ : state)
             m.icv_close(m.icv_open());
         state.SetItemsProcessed(state.iterations());
@@ -555,36 +744,42 @@ void print_throughput(const Recorder &rec)
     std::vector<std::string> cases;
     for (const auto &c : stream_cases) {
         std::string base = c->name.substr(0, c->name.rfind('/'));
-        if (cases.empty() || cases.back() != base)
+        if (std::find(cases.begin(), cases.end(), base) == cases.end())
             cases.push_back(base);
     }
-    cases.insert(cases.end(), {"short16", "short256"});
+    cases.insert(cases.end(), {"short16", "short16_translit", "short256"});
 
-    std::printf("\nThroughput in million characters per second\n");
-    std::printf("%-20s %9s %9s %9s   %s\n", "case", "ours", "glibc", "ICU", "ours / faster peer");
+    std::printf("\nThroughput in million characters per second; the limit of an input is a tight\n"
+                "table loop and memcpy on it\n");
+    std::printf("%-20s %9s %9s %9s %9s %9s   %-18s %s\n", "case", "ours", "glibc", "ICU", "table", "memcpy",
+                "ours/faster peer", "ours/table, ours/memcpy");
     for (const std::string &c : cases) {
         double ours = rec.get(c + "/ours"), glibc = rec.get(c + "/glibc"), icu = rec.get(c + "/icu");
+        double table = rec.get(c + "/table_loop"), copy = rec.get(c + "/memcpy");
         if (ours == 0 && glibc == 0 && icu == 0)
             continue;
-        char ratio[32] = "-";
+        char ratio[32] = "-", limit[32] = "-";
         if (ours > 0 && std::max(glibc, icu) > 0)
             std::snprintf(ratio, sizeof ratio, "%.2f (%s)", ours / std::max(glibc, icu),
                           glibc >= icu ? "glibc" : "ICU");
-        std::printf("%-20s %9s %9s %9s   %s\n", c.c_str(), millions(ours).c_str(), millions(glibc).c_str(),
-                    millions(icu).c_str(), ratio);
+        if (ours > 0 && table > 0 && copy > 0)
+            std::snprintf(limit, sizeof limit, "%.2f, %.2f", ours / table, ours / copy);
+        std::printf("%-20s %9s %9s %9s %9s %9s   %-18s %s\n", c.c_str(), millions(ours).c_str(),
+                    millions(glibc).c_str(), millions(icu).c_str(), millions(table).c_str(),
+                    millions(copy).c_str(), ratio, limit);
     }
 }
 
-// Splits one short one-shot call into the transliteration module's loading
-// attempt and the rest.
+// Splits one short one-shot call into the check for the transliteration
+// module (one system call) and the rest.
 void print_oneshot_split(const Recorder &rec)
 {
-    double dl = rec.get("oneshot_parts/dlopen_missing"), oc = rec.get("oneshot_parts/open_close"),
+    double dl = rec.get("oneshot_parts/translit_check"), oc = rec.get("oneshot_parts/open_close"),
            str = rec.get("short16/ours");
     if (dl == 0 || str == 0)
         return;
     double a = 1e9 / dl, b = 16 * 1e9 / str;
-    std::string path = std::string("dlopen of ") + ICV_TRANSLIT_PATH +
+    std::string path = std::string("access of ") + ICV_TRANSLIT_PATH +
                        (access(ICV_TRANSLIT_PATH, F_OK) == 0 ? " (present)" : " (absent)");
     std::printf("\nOne _icv_iconvstr call on 16 characters, ns\n");
     std::printf("  %-62s %8.0f\n", ("(a) " + path).c_str(), a);
@@ -592,6 +787,12 @@ void print_oneshot_split(const Recorder &rec)
     std::printf("  %-62s %8.0f\n", "(b) - (a), everything else", b - a);
     if (oc > 0)
         std::printf("  %-62s %8.0f\n", "    of which _icv_open + _icv_close without (a)", 1e9 / oc - a);
+    const double oct = rec.get("oneshot_parts/open_close_translit"), strt = rec.get("short16_translit/ours");
+    if (oct > 0 && strt > 0) {
+        std::printf("With the transliteration module present (%s)\n", ICV_LOCAL_TRANSLIT_PATH);
+        std::printf("  %-62s %8.0f\n", "_icv_iconvstr in total", 16 * 1e9 / strt);
+        std::printf("  %-62s %8.0f\n", "_icv_open + _icv_close", 1e9 / oct);
+    }
 }
 
 } // namespace
@@ -602,19 +803,25 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--corpus=", 9) == 0) {
             corpus_dir = argv[i] + 9;
+        } else if (std::strncmp(argv[i], "--modules=", 10) == 0) {
+            module_dir = argv[i] + 10;
+        } else if (std::strncmp(argv[i], "--translit-modules=", 19) == 0) {
+            local_translit_dir = argv[i] + 19;
         } else {
-            std::fprintf(stderr, "unknown argument %s\nusage: %s [benchmark flags] [--corpus=DIR]\n", argv[i],
+            std::fprintf(stderr, "unknown argument %s\nusage: %s [benchmark flags] [--corpus=DIR] [--modules=DIR] [--translit-modules=DIR]\n", argv[i],
                          argv[0]);
             return 2;
         }
     }
     try {
-        Module::get();
+        forward_module();
+        reverse_module();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     register_stream_cases();
+    register_reverse_and_limit_cases();
     register_oneshot_cases();
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);

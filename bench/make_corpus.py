@@ -12,6 +12,8 @@
   hexstr.ucs4   the Korean text with every 100th character replaced by hex
                 replacement strings, "NI--" for U+00E9 and "IL--" for the
                 surrogate U+D800, as the converter spells them out
+  mixed.ucs4    the ASCII text with every 20th word replaced by a Hangul
+                word of the Korean text, as in mail and web pages
 
 Characters outside KS X 1001 become "?", and SO, SI and ESC are dropped, so
 that the Korean and ASCII texts convert identically.
@@ -37,6 +39,7 @@ REPO_TEXTS = ["README.md", "fuzz/README.md", "tools/*.py", "bench/*.py", "fuzz/*
 DROPPED = {"\x0e", "\x0f", "\x1b"}
 NON_ID = ["\u00e9", "\U0001f600"]
 STRIDE = 100
+MIXED_STRIDE = 20
 
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "a": "\a", "b": "\b", "f": "\f",
            "v": "\v", "\\": "\\", '"': '"', "'": "'", "?": "?"}
@@ -184,6 +187,16 @@ def ascii_source():
     return "".join(c for c in text if c not in DROPPED), origin
 
 
+def with_korean_words(ascii_text, korean_text):
+    words = re.findall("[\uac00-\ud7a3]+", korean_text)
+    if not words:
+        sys.exit("make_corpus.py: no Hangul words in the Korean text")
+    parts = re.split("( +)", ascii_text)
+    for n, i in enumerate(range(0, len(parts), 2 * MIXED_STRIDE)):
+        parts[i] = words[n % len(words)]
+    return "".join(parts)
+
+
 def write(out_dir, name, text):
     path = os.path.join(out_dir, name)
     tmp = path + ".tmp"
@@ -208,7 +221,9 @@ def main():
     write(args.out_dir, "korean.ucs4", korean)
     ascii, origin = ascii_source()
     print("make_corpus.py: ASCII text from " + origin)
-    write(args.out_dir, "ascii.ucs4", repeat_to(ascii, chars))
+    ascii = repeat_to(ascii, chars)
+    write(args.out_dir, "ascii.ucs4", ascii)
+    write(args.out_dir, "mixed.ucs4", repeat_to(with_korean_words(ascii, korean), chars))
     write(args.out_dir, "nonid.ucs4",
           replace_every(korean, lambda n: NON_ID[n % len(NON_ID)]))
     spelled = [hex_spelling("NI--", 0xE9), hex_spelling("IL--", 0xD800)]

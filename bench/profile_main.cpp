@@ -2,12 +2,17 @@
 // the start of a benchmark text through the module, either as one stream or
 // as many short one-shot calls.
 //   icv_profile stream [KiB of UCS-4LE input, default 1024] [flags word] [text, default korean]
+//   icv_profile reverse [KiB of UCS-4LE text, default 1024] [text, default korean]
 //   icv_profile oneshot [number of 16-character calls, default 10000]
+// "reverse" reads the text in ISO-2022-KR (made with the C library's iconv)
+// through ISO2022-KR%UCS-4LE.  ICV_PROFILE_MODULE_DIR names another build's
+// module directory.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iconv.h>
 #include <string>
 #include <vector>
 
@@ -26,10 +31,32 @@ std::string text(const std::string &name, size_t bytes)
     return t;
 }
 
-int stream(size_t kib, unsigned flags, const std::string &name)
+Module &module(const char *name)
 {
-    Module &m = Module::get();
+    const char *dir = std::getenv("ICV_PROFILE_MODULE_DIR");
+    static Module m(name, dir != nullptr ? dir : ICV_MODULE_BUILD_DIR);
+    return m;
+}
+
+std::string iso2022kr_of(const std::string &ucs4)
+{
+    iconv_t cd = iconv_open("ISO-2022-KR", "UCS-4LE");
+    std::string out(ucs4.size() * 2 + 16, '\0');
+    char *ip = const_cast<char *>(ucs4.data()), *op = out.data();
+    size_t il = ucs4.size(), ol = out.size();
+    iconv(cd, &ip, &il, &op, &ol);
+    iconv(cd, nullptr, nullptr, &op, &ol);
+    iconv_close(cd);
+    out.resize(out.size() - ol);
+    return out;
+}
+
+int stream(size_t kib, unsigned flags, const std::string &name, bool reverse = false)
+{
+    Module &m = module(reverse ? "ISO2022-KR%UCS-4LE" : "UCS-4LE%ISO2022-KR");
     std::string in = text(name, kib * 1024);
+    if (reverse)
+        in = iso2022kr_of(in);
     std::vector<char> out(1024 * 1024);
     void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
     char *ip = in.data();
@@ -47,13 +74,13 @@ int stream(size_t kib, unsigned flags, const std::string &name)
     m.icv_iconv(cd, nullptr, nullptr, &op, &ol);
     written += out.size() - ol;
     m.icv_close(cd);
-    std::printf("%zu characters in, %zu bytes out\n", in.size() / 4, written);
+    std::printf("%zu bytes in, %zu bytes out\n", in.size(), written);
     return 0;
 }
 
 int oneshot(size_t calls)
 {
-    Module &m = Module::get();
+    Module &m = module("UCS-4LE%ISO2022-KR");
     std::string in = text("korean", 1024 * 1024);
     std::vector<char> out(256);
     for (size_t i = 0; i < calls; ++i) {
@@ -75,8 +102,10 @@ int main(int argc, char **argv)
         return stream(argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 1024,
                       argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)) : 0,
                       argc > 4 ? argv[4] : "korean");
+    if (mode == "reverse")
+        return stream(argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 1024, 0, argc > 3 ? argv[3] : "korean", true);
     if (mode == "oneshot")
         return oneshot(argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 10000);
-    std::fprintf(stderr, "usage: %s stream [KiB] [flags] [text] | oneshot [calls]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s stream [KiB] [flags] [text] | reverse [KiB] [text] | oneshot [calls]\n", argv[0]);
     return 2;
 }

@@ -12,9 +12,10 @@
 //   inc_to_ucs4(st, ...), ucs4_to_inc(st, ...), hex_to_int(st, c)
 //   reset_shift_state(st, out, left)  0 when the target has no such slot
 //   convert_run(st, cur)     may convert a run of characters that meet no
-//                            event (each reads, maps and is written as it
-//                            is, with no shift or designation); the loop
-//                            then converts the next one the ordinary way.
+//                            event (each reads as one character, maps
+//                            directly and is written with the shifts it
+//                            needs; bound_slots.h); the loop then converts
+//                            the next one the ordinary way.
 //                            Called only when no hex look-ahead,
 //                            composition or inc_to_inc is in play.
 //
@@ -669,23 +670,44 @@ template <class E> struct engine {
         return write_and_commit(st, c, cur);
     }
 
+    // With nothing held, reads the character at the input position once for
+    // itself rather than once more for the look-ahead when it cannot start
+    // a hex string; false (the source rolled back) when it may.
+    static bool read_unless_candidate(conv_state *st, cursor &cur, in_flight &c, int &consumed)
+    {
+        if (st->restore_buf_len != 0)
+            return false;
+        consumed = E::read(st, cur.in, cur.inleft, &c.inc);
+        if (st->_errno != 0 || candidate_prefix(st, c.inc) == nullptr)
+            return true;
+        rollback_source(st, cur);
+        return false;
+    }
+
     // Reads, classifies, writes and commits one source character.
     static step convert_one(conv_state *st, cursor &cur)
     {
         snapshot_source(st, cur);
 
+        in_flight c;
+        const bool gathering = st->comp_table != nullptr && st->comp_mode == 0;
+        int consumed = 0;
+        bool read = false;
         if (st->conv_flags & CONV_UNHEX_BITS) {
-            switch (restore_hex_string(st, cur)) {
-            case lookahead::restored:
-                return step::next;
-            case lookahead::stop:
-                return step::exit;
-            case lookahead::no_string:
-                break;
+            read = !gathering && read_unless_candidate(st, cur, c, consumed);
+            if (!read) {
+                switch (restore_hex_string(st, cur)) {
+                case lookahead::restored:
+                    return step::next;
+                case lookahead::stop:
+                    return step::exit;
+                case lookahead::no_string:
+                    break;
+                }
             }
         }
 
-        if (st->comp_table != nullptr && st->comp_mode == 0) {
+        if (gathering) {
             switch (compose_one(st, cur)) {
             case composing::next:
                 return step::next;
@@ -696,8 +718,8 @@ template <class E> struct engine {
             }
         }
 
-        in_flight c;
-        const int consumed = E::read(st, cur.in, cur.inleft, &c.inc);
+        if (!read)
+            consumed = E::read(st, cur.in, cur.inleft, &c.inc);
         c.consumed = consumed > 0 ? static_cast<uint64_t>(consumed) : 0;
 
         if (st->_errno != 0)

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <type_traits>
 
@@ -88,8 +89,11 @@ ICV_EXPORT int _generic_iconv_open(conv_state *st)
     if (st->to_enc->init_udata && result == 1)
         result = st->to_enc->init_udata(&st->to_enc_udata) > 0;
 
-    const int saved = errno; // a missing module is not an error of the open
-    st->translit_handle = dlopen(ICV_TRANSLIT_PATH, RTLD_LAZY);
+    // A missing module is not an error of the open, and costs one system
+    // call rather than a search by the dynamic loader.
+    const int saved = errno;
+    if (access(ICV_TRANSLIT_PATH, F_OK) == 0)
+        st->translit_handle = dlopen(ICV_TRANSLIT_PATH, RTLD_LAZY);
     if (st->translit_handle != nullptr)
         st->translit_fn = reinterpret_cast<translit_func>(dlsym(st->translit_handle, "transliterate"));
     errno = saved;

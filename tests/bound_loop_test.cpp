@@ -1,7 +1,7 @@
-// The loop bound to UCS-4LE and ISO-2022-KR (reached through _icv_iconv)
-// against the generic loop (_generic_iconv): on random text, flags, splits
-// of the input and output room, every call must give the same result,
-// errno, positions, output bytes and state.
+// The loop bound to a module's two encodings (reached through _icv_iconv)
+// against the generic loop (_generic_iconv), for every composition: on
+// random text, flags, splits of the input and output room, every call must
+// give the same result, errno, positions, output bytes and state.
 #include <errno.h>
 
 #include <cstring>
@@ -31,18 +31,34 @@ const uint32_t FLAGS[] = {
     CONV_NON_ID_TRANSLIT,
 };
 
+// ISO-2022-KR pieces for the reverse module: the designation, shifts, pairs
+// mapped, unmapped and user-defined, ASCII, NUL, an ESC that starts nothing,
+// bytes out of range and a pair cut by a shift.
+const char *const ISO2022KR_PIECES[] = {
+    "\x1b$)C", "\x0e", "\x0f", "\x0e\x30\x21", "\x30\x21", "\x48\x21", "\x49\x21", "\x49\x7a", "\x7e\x7e",
+    "\x22\x68", "\x21\x21", "\x7f\x21", "A", "z", " ", "\n", "NI--41", "IL--", "\x1b", "\x1b$", "\x80", "\xff",
+    "\x30", "\x0e\x0f", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "\x0e\x30\x21\x30\x22\x30\x23\x0f abc ",
+};
+
+Module &reverse_module()
+{
+    static Module m("ISO2022-KR%UCS-4LE");
+    return m;
+}
+
 struct Descriptor {
+    Module &m;
     conv_state st;
-    explicit Descriptor(uint32_t flags, bool one_shot)
+    Descriptor(Module &module, bool reverse, uint32_t flags, bool one_shot) : m(module)
     {
         memset(&st, 0, sizeof st); // padding included, for the comparison below
-        st.from_enc = Module::get().ucs4le;
-        st.to_enc = Module::get().iso2022kr;
-        EXPECT_EQ(Module::get().generic_open(&st), 1);
+        st.from_enc = reverse ? m.iso2022kr : m.ucs4le;
+        st.to_enc = reverse ? m.ucs4le : m.iso2022kr;
+        EXPECT_EQ(m.generic_open(&st), 1);
         st.conv_flags = flags;
         st.via_iconvstr = one_shot;
     }
-    ~Descriptor() { Module::get().generic_close(&st); }
+    ~Descriptor() { m.generic_close(&st); }
 };
 
 struct Call {
@@ -69,9 +85,8 @@ constexpr uint32_t UCS4_FIELDS = 0xFFF;
 constexpr uint32_t ISO2022KR_FIELDS = 0xFFFFF;
 
 // One call with the given room; a null text is a flush.
-Call call(bool bound, conv_state *st, const std::string *text, size_t room)
+Call call(Module &m, bool bound, conv_state *st, const std::string *text, size_t room)
 {
-    Module &m = Module::get();
     std::string in = text ? *text : std::string();
     std::vector<char> out(room + 1);
     char *ip = in.data(), *op = out.data();
@@ -80,6 +95,31 @@ Call call(bool bound, conv_state *st, const std::string *text, size_t room)
     const size_t ret = bound ? m.icv_iconv(st, text ? &ip : nullptr, &il, &op, &ol)
                              : m.generic_iconv(st, text ? &ip : nullptr, &il, &op, &ol);
     return {ret, ret == static_cast<size_t>(-1) ? errno : 0, il, ol, std::string(out.data(), op)};
+}
+
+// Feeds both loops the same random calls on one text.
+void compare_loops(Module &m, bool reverse, const std::string &text, uint32_t flags, bool one_shot,
+                   std::mt19937 &rng)
+{
+    Descriptor generic(m, reverse, flags, one_shot), bound(m, reverse, flags, one_shot);
+    size_t pos = 0;
+    for (int calls = 0; calls < 64 && pos < text.size(); ++calls) {
+        const std::string piece = text.substr(pos, rng() % (text.size() - pos + 1));
+        const size_t room = rng() % 8 == 0 ? rng() % 400 : rng() % 48; // some rooms hold ASCII blocks
+        const Call g = call(m, false, &generic.st, &piece, room);
+        const Call b = call(m, true, &bound.st, &piece, room);
+        ASSERT_EQ(g, b) << "call " << calls;
+        ASSERT_EQ(memcmp(&generic.st, &bound.st, offsetof(conv_state, from_enc_udata)), 0);
+        const uint32_t from_fields = reverse ? ISO2022KR_FIELDS : UCS4_FIELDS;
+        const uint32_t to_fields = reverse ? UCS4_FIELDS : ISO2022KR_FIELDS;
+        ASSERT_EQ(udata_word(generic.st.from_enc_udata, from_fields), udata_word(bound.st.from_enc_udata, from_fields));
+        ASSERT_EQ(udata_word(generic.st.to_enc_udata, to_fields), udata_word(bound.st.to_enc_udata, to_fields));
+        ASSERT_EQ(generic.st.restore_buf_len, bound.st.restore_buf_len);
+        pos += piece.size() - g.in_left;
+    }
+    const Call g = call(m, false, &generic.st, nullptr, 16);
+    const Call b = call(m, true, &bound.st, nullptr, 16);
+    ASSERT_EQ(g, b) << "flush";
 }
 
 TEST(BoundLoop, AgreesWithTheGenericLoop)
@@ -95,26 +135,57 @@ TEST(BoundLoop, AgreesWithTheGenericLoop)
         const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
         const bool one_shot = rng() % 5 == 0;
         SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags);
+        compare_loops(Module::get(), false, text, flags, one_shot, rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
 
-        Descriptor generic(flags, one_shot), bound(flags, one_shot);
-        size_t pos = 0;
-        for (int calls = 0; calls < 64 && pos < text.size(); ++calls) {
-            const std::string piece = text.substr(pos, rng() % (text.size() - pos + 1));
-            const size_t room = rng() % 48;
-            const Call g = call(false, &generic.st, &piece, room);
-            const Call b = call(true, &bound.st, &piece, room);
-            ASSERT_EQ(g, b) << "call " << calls;
-            ASSERT_EQ(memcmp(&generic.st, &bound.st, offsetof(conv_state, from_enc_udata)), 0);
-            ASSERT_EQ(udata_word(generic.st.from_enc_udata, UCS4_FIELDS),
-                      udata_word(bound.st.from_enc_udata, UCS4_FIELDS));
-            ASSERT_EQ(udata_word(generic.st.to_enc_udata, ISO2022KR_FIELDS),
-                      udata_word(bound.st.to_enc_udata, ISO2022KR_FIELDS));
-            ASSERT_EQ(generic.st.restore_buf_len, bound.st.restore_buf_len);
-            pos += piece.size() - g.in_left;
+// Long runs of one kind of character, where the runs convert ASCII in
+// blocks: every block boundary, and a block broken by SO, SI, ESC or NUL.
+TEST(BoundLoop, AgreesWithTheGenericLoopOnRuns)
+{
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint32_t> cps;
+        for (size_t runs = rng() % 8; runs > 0; --runs) {
+            const bool ascii = rng() % 3 != 0;
+            for (size_t n = rng() % 40; n > 0; --n)
+                cps.push_back(ascii ? 0x20 + rng() % 0x5F : 0xAC00 + rng() % 0x100);
+            cps.push_back(REPERTOIRE[rng() % std::size(REPERTOIRE)]);
         }
-        const Call g = call(false, &generic.st, nullptr, 16);
-        const Call b = call(true, &bound.st, nullptr, 16);
-        ASSERT_EQ(g, b) << "flush";
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags);
+        compare_loops(Module::get(), false, ucs4le(cps), flags, rng() % 5 == 0, rng);
+        if (HasFatalFailure())
+            return;
+        std::string text;
+        for (size_t runs = rng() % 8; runs > 0; --runs) {
+            text += rng() % 2 ? "\x0e" : "\x0f";
+            for (size_t n = rng() % 40; n > 0; --n)
+                text += static_cast<char>(0x21 + rng() % 0x5E);
+            text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
+        }
+        compare_loops(reverse_module(), true, text, flags, rng() % 5 == 0, rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST(BoundLoop, ReverseAgreesWithTheGenericLoop)
+{
+    std::mt19937 rng(20261221);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (size_t n = rng() % 24; n > 0; --n)
+            text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        const bool one_shot = rng() % 5 == 0;
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
+                                        << hex_bytes(text));
+        compare_loops(reverse_module(), true, text, flags, one_shot, rng);
+        if (HasFatalFailure())
+            return;
     }
 }
 

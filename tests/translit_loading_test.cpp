@@ -50,7 +50,7 @@ TEST(TranslitLoading, EachDescriptorHoldsTheModuleUntilItsClose)
     m.icv_close(a);
     EXPECT_TRUE(translit_loaded()) << "the second descriptor still holds it";
     m.icv_close(b);
-    EXPECT_FALSE(translit_loaded());
+    EXPECT_TRUE(translit_loaded()) << "linked with -z nodelete, it stays mapped for the next open";
 }
 
 TEST(TranslitLoading, TransliteratesOnlyWhenAsked)
@@ -85,7 +85,7 @@ TEST(TranslitLoading, TransliteratesOnlyWhenAsked)
     }
 }
 
-TEST(TranslitLoading, OneShotConversionLoadsAndUnloadsButNeverTransliterates)
+TEST(TranslitLoading, OneShotConversionLoadsButNeverTransliterates)
 {
     Module &m = local_translit();
     std::string in = ucs4le({0xE9});
@@ -94,7 +94,7 @@ TEST(TranslitLoading, OneShotConversionLoadsAndUnloadsButNeverTransliterates)
     size_t ol = sizeof out;
     EXPECT_EQ(m.icv_iconvstr(in.data(), &il, out, &ol, static_cast<int>(CONV_NON_ID_TRANSLIT)), 4u);
     EXPECT_EQ(std::string(out, sizeof out - ol), "?");
-    EXPECT_FALSE(translit_loaded());
+    EXPECT_TRUE(translit_loaded()) << "loaded by the open, kept mapped after the close";
 }
 
 } // namespace

@@ -299,9 +299,10 @@ constexpr ksx1001_row euc2uni_tbl[EUC2UNI_TBL_ROWS] = {{
 {format_rows(euc2uni)}
 }};
 
-// The direct index of the forward mapping, derived from uni2euc_tbl by the
+// The direct indexes of the two mappings, derived from the tables by the
 // compiler.
 constexpr ksx1001_index uni2inc_index = make_uni2inc_index(uni2euc_tbl);
+constexpr ksx1001_pair_index pair2uni_index = make_pair2uni_index(euc2uni_tbl);
 """
 
 

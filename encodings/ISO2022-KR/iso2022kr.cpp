@@ -25,29 +25,6 @@ constexpr size_t MAX_RAW_RECORD = DESIGNATION_LEN + 3;
 static_assert(MAX_RAW_RECORD <= RAW_BYTES_MAX, "raw-byte record fits conv_state");
 
 constexpr bool is_ascii_byte(unsigned char b) { return b < 0x80; }
-// KS X 1001 bytes in the 7-bit form.
-constexpr bool is_ksx1001_byte(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
-
-// The reader's G-set states.
-enum iso2022kr_gstate {
-    G0 = 0,       // ASCII: SI in effect, between characters
-    ESC_SEEN = 1, // ESC read, the rest of the designation expected
-    G2 = 2,       // KS X 1001: SO in effect, between characters
-    G2_LEAD = 3,  // first byte of a KS X 1001 character read
-};
-
-struct iso2022kr_states {
-    uint32_t _gstate : 4;         // reader: an iso2022kr_gstate
-    uint32_t _recover_gstate : 4; // reader: last settled state, G0 or G2
-    uint32_t _shift : 4;          // 1 while SO is in effect
-    uint32_t _designated : 8;     // writer: 1 once ESC $ ) C has been written
-};
-static_assert(sizeof(iso2022kr_states) == 4, "the state fields share one 32-bit unit");
-
-struct iso2022kr_udata {
-    iso2022kr_states curr_states;
-    iso2022kr_states saved_states; // rollback copy for the engine
-};
 
 } // namespace
 
@@ -373,19 +350,4 @@ int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, uint64_t inb
     return static_cast<int>(ctx.pos - inbuf);
 }
 
-extern "C" ICV_EXPORT const encoding_desc iso2022kr_desc = {
-    GENERIC_UCS4_NON_ID_CHARS, sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX, sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    init_iso2022kr_udata,
-    save_iso2022kr_udata,
-    restore_iso2022kr_udata,
-    read_iso2022kr_char,
-    nullptr, // read_wchar
-    output_iso2022kr_char,
-    nullptr, // output_wchar
-    reset_iso2022kr_shift_state,
-    iso2022kr_inc_to_ucs4,
-    ucs4_to_iso2022kr_inc,
-};
+extern "C" ICV_EXPORT const encoding_desc iso2022kr_desc = iso2022kr_slots;

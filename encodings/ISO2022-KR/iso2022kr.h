@@ -1,10 +1,34 @@
-// The slot functions of the ISO-2022-KR encoding, for a composition that
-// binds them at compile time; everything else reaches them through
-// iso2022kr_desc.  The code mapping is declared in ksx1001.h.
+// The ISO-2022-KR encoding: its udata, its slot table, from which
+// iso2022kr_desc is built and to which a composition binds its loop, and
+// its run hooks.  The code mapping is declared in ksx1001.h.
 #ifndef ISO2022KR_H
 #define ISO2022KR_H
 
+#include "ascii_block.h"
 #include "encoding_common.h"
+#include "ksx1001.h"
+#include "ucs_common.h"
+
+// The reader's G-set states.
+enum iso2022kr_gstate {
+    G0 = 0,       // ASCII: SI in effect, between characters
+    ESC_SEEN = 1, // ESC read, the rest of the designation expected
+    G2 = 2,       // KS X 1001: SO in effect, between characters
+    G2_LEAD = 3,  // first byte of a KS X 1001 character read
+};
+
+struct iso2022kr_states {
+    uint32_t _gstate : 4;         // reader: an iso2022kr_gstate
+    uint32_t _recover_gstate : 4; // reader: last settled state, G0 or G2
+    uint32_t _shift : 4;          // 1 while SO is in effect
+    uint32_t _designated : 8;     // writer: 1 once ESC $ ) C has been written
+};
+static_assert(sizeof(iso2022kr_states) == 4, "the state fields share one 32-bit unit");
+
+struct iso2022kr_udata {
+    iso2022kr_states curr_states;
+    iso2022kr_states saved_states; // rollback copy for the engine
+};
 
 int init_iso2022kr_udata(void **udata);
 void save_iso2022kr_udata(void *udata);
@@ -12,5 +36,167 @@ void restore_iso2022kr_udata(void *udata);
 int read_iso2022kr_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc);
 int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *out, uint64_t left);
 int reset_iso2022kr_shift_state(conv_state *st, unsigned char *out, uint64_t left);
+
+constexpr encoding_desc iso2022kr_slots = {
+    GENERIC_UCS4_NON_ID_CHARS, sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX, sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    init_iso2022kr_udata,
+    save_iso2022kr_udata,
+    restore_iso2022kr_udata,
+    read_iso2022kr_char,
+    nullptr, // read_wchar
+    output_iso2022kr_char,
+    nullptr, // output_wchar
+    reset_iso2022kr_shift_state,
+    iso2022kr_inc_to_ucs4,
+    ucs4_to_iso2022kr_inc,
+};
+
+// KS X 1001 bytes in the 7-bit form.
+inline bool is_ksx1001_byte(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
+
+// An ASCII byte that stands for itself: not NUL (the engine's), SO, SI or ESC.
+inline bool is_plain_iso2022kr_ascii(unsigned char b)
+{
+    return b != 0 && b < 0x80 && b != ASCII_SO && b != ASCII_SI && b != ASCII_ESC;
+}
+
+struct iso2022kr_encoding {
+    static constexpr const encoding_desc &slots = iso2022kr_slots;
+    static constexpr const encoding_desc &desc = iso2022kr_desc;
+
+    // Writes characters with the shift state and the designation in locals,
+    // the shift state stored once by finish().  room() characters fit
+    // whatever they are (SO and a pair, or SI and a byte); the designation,
+    // written once per stream, is left to the engine.
+    struct run_writer {
+        static constexpr size_t MAX_CHAR_BYTES = 3;
+
+        iso2022kr_states &state;
+        unsigned char *out;
+        unsigned char *const limit;
+        bool shifted;
+        const bool designated;
+
+        run_writer(conv_state *st, char *o, size_t left)
+            : state(static_cast<iso2022kr_udata *>(st->to_enc_udata)->curr_states),
+              out(reinterpret_cast<unsigned char *>(o)), limit(out + left), shifted(state._shift != 0),
+              designated(state._designated != 0)
+        {
+        }
+        size_t room() const { return static_cast<size_t>(limit - out) / MAX_CHAR_BYTES; }
+
+        // The write form (ksx1001.h); 0: leave the value to the engine.
+        static uint32_t form_of(uint32_t v) { return v <= 0xFFFF ? uni2inc_index.inc[v] : 0; }
+
+        bool put(uint32_t v)
+        {
+            const uint32_t form = form_of(v);
+            if (form == 0)
+                return false;
+            if (form < 0x100) {
+                if (shifted)
+                    *out++ = ASCII_SI;
+                shifted = false;
+                *out++ = static_cast<unsigned char>(form);
+                return true;
+            }
+            if (!shifted) {
+                if (!designated)
+                    return false;
+                *out++ = ASCII_SO;
+                shifted = true;
+            }
+            out[0] = static_cast<unsigned char>(form >> 8);
+            out[1] = static_cast<unsigned char>(form);
+            out += 2;
+            return true;
+        }
+        bool put_checked(uint32_t v)
+        {
+            const uint32_t form = form_of(v);
+            const size_t need = (form < 0x100 ? 1 : 2) + (shifted != (form >= 0x100) ? 1 : 0);
+            return static_cast<size_t>(limit - out) >= need && put(v);
+        }
+        // Sixteen values in 0x01..0x7F.
+        bool put_ascii_block(const unsigned char *bytes)
+        {
+            if (!plain_iso2022kr_ascii_block(bytes))
+                return false;
+            if (shifted)
+                *out++ = ASCII_SI;
+            shifted = false;
+            memcpy(out, bytes, ASCII_BLOCK);
+            out += ASCII_BLOCK;
+            return true;
+        }
+        char *end() const { return reinterpret_cast<char *>(out); }
+        void finish() { state._shift = shifted; }
+    };
+
+    // Reads ASCII between shifts and plain pairs after SO, each with the
+    // shift byte in front of it, up to the first byte that needs the
+    // engine (a designation, an illegal or unmapped byte, NUL, a shift byte
+    // not followed by a character); returns the input position reached.
+    template <class W>
+    static const unsigned char *decode_run(conv_state *st, const unsigned char *in, size_t left, W &w)
+    {
+        iso2022kr_states &state = static_cast<iso2022kr_udata *>(st->from_enc_udata)->curr_states;
+        if (state._gstate != G0 && state._gstate != G2)
+            return in;
+        const unsigned char *const start = in, *const end = in + left;
+        bool so = state._gstate == G2, shift_read = false;
+        for (size_t n; (n = w.room()) != 0;) {
+            for (; n != 0; --n) {
+                const size_t avail = static_cast<size_t>(end - in);
+                if (avail == 0)
+                    goto done;
+                if (!so) {
+                    if (is_plain_iso2022kr_ascii(in[0])) {
+                        if (n >= ASCII_BLOCK && avail >= ASCII_BLOCK && plain_iso2022kr_ascii_block(in) &&
+                            w.put_ascii_block(in)) {
+                            in += ASCII_BLOCK;
+                            n -= ASCII_BLOCK - 1;
+                            continue;
+                        }
+                        if (!w.put(in[0]))
+                            goto done;
+                        in += 1;
+                        continue;
+                    }
+                    if (in[0] != ASCII_SO || avail < 3 || !is_ksx1001_byte(in[1]) || !is_ksx1001_byte(in[2]))
+                        goto done;
+                    const uint32_t u = ksx1001_pair_ucs4(in[1], in[2]);
+                    if (u == 0 || !w.put(u))
+                        goto done;
+                    in += 3;
+                    so = shift_read = true;
+                    continue;
+                }
+                if (avail >= 2 && is_ksx1001_byte(in[0]) && is_ksx1001_byte(in[1])) {
+                    const uint32_t u = ksx1001_pair_ucs4(in[0], in[1]);
+                    if (u == 0 || !w.put(u))
+                        goto done;
+                    in += 2;
+                    continue;
+                }
+                if (in[0] != ASCII_SI || avail < 2 || !is_plain_iso2022kr_ascii(in[1]) || !w.put(in[1]))
+                    goto done;
+                in += 2;
+                so = false;
+                shift_read = true;
+            }
+        }
+    done:
+        if (in != start) {
+            state._gstate = state._recover_gstate = so ? G2 : G0;
+            if (shift_read)
+                state._shift = so;
+        }
+        return in;
+    }
+};
 
 #endif

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ascii_block.h"
+
 // One row of a code table; the tables ascend strictly by key.
 struct ksx1001_row {
     uint32_t key;
@@ -24,8 +26,29 @@ extern const ksx1001_row uni2euc_tbl[UNI2EUC_TBL_ROWS];
 // give the precomposed syllable.
 extern const ksx1001_row euc2uni_tbl[EUC2UNI_TBL_ROWS];
 
-// For every BMP value its inc in the 7-bit form, 0 where uni2euc_tbl has no
-// row: the forward lookup in one probe.
+// The user-defined rows 41 and 94 correspond by arithmetic to
+// U+F700..U+F7BB, 94 values each (U+F7BC..U+F8FF has no counterpart); on
+// reading, except for cells 90..94 of row 41, which
+// hold five Hangul syllables of the tables.
+inline constexpr uint32_t KSX1001_CELLS = 94;
+inline constexpr uint32_t KSX1001_FIRST_BYTE = 0x21;
+inline constexpr uint32_t USER_AREA_FIRST = 0xF700;
+inline constexpr uint32_t USER_AREA_LAST = 0xF8FF;
+inline constexpr uint32_t USER_ROW_41_UCS4 = 0xF700;
+inline constexpr uint32_t USER_ROW_94_UCS4 = 0xF75E;
+inline constexpr uint32_t USER_ROW_41_LEAD = 0x49;
+inline constexpr uint32_t USER_ROW_94_LEAD = 0x7E;
+inline constexpr uint32_t USER_ROW_41_TABLE_CELLS = 89; // cells 1..89 are user-defined
+
+constexpr bool is_user_defined_pair(uint32_t lead, uint32_t trail)
+{
+    return lead == USER_ROW_94_LEAD || (lead == USER_ROW_41_LEAD && trail - KSX1001_FIRST_BYTE < USER_ROW_41_TABLE_CELLS);
+}
+
+// The write form of every BMP value: an ASCII byte (0x01..0x7F; not SO, SI
+// or ESC, which would forge shift sequences), a KS X 1001 code in the
+// 7-bit form (>= 0x2121), or 0 where the value has no counterpart or is
+// NUL.  The forward lookup and the writer's run in one probe.
 struct ksx1001_index {
     uint16_t inc[0x10000];
 };
@@ -34,9 +57,49 @@ extern const ksx1001_index uni2inc_index;
 constexpr ksx1001_index make_uni2inc_index(const ksx1001_row (&tbl)[UNI2EUC_TBL_ROWS])
 {
     ksx1001_index index{};
+    for (uint32_t u = 1; u < 0x80; ++u)
+        if (u != ASCII_SO && u != ASCII_SI && u != ASCII_ESC)
+            index.inc[u] = static_cast<uint16_t>(u);
     for (const ksx1001_row &row : tbl)
         index.inc[row.key] = static_cast<uint16_t>(row.value & 0x7F7F);
+    for (uint32_t u = USER_AREA_FIRST; u <= USER_AREA_LAST; ++u)
+        index.inc[u] = 0; // the rest of the area has no counterpart
+    for (uint32_t n = 0; n < KSX1001_CELLS; ++n) {
+        index.inc[USER_ROW_41_UCS4 + n] = static_cast<uint16_t>(USER_ROW_41_LEAD << 8 | (KSX1001_FIRST_BYTE + n));
+        index.inc[USER_ROW_94_UCS4 + n] = static_cast<uint16_t>(USER_ROW_94_LEAD << 8 | (KSX1001_FIRST_BYTE + n));
+    }
     return index;
+}
+
+// The Unicode value of every 7-bit pair, row by row and cell by cell, 0
+// where the pair has none: the reverse lookup in one probe.
+struct ksx1001_pair_index {
+    uint16_t ucs4[KSX1001_CELLS * KSX1001_CELLS];
+};
+extern const ksx1001_pair_index pair2uni_index;
+
+constexpr ksx1001_pair_index make_pair2uni_index(const ksx1001_row (&tbl)[EUC2UNI_TBL_ROWS])
+{
+    ksx1001_pair_index index{};
+    for (const ksx1001_row &row : tbl) {
+        const uint32_t lead = (row.key >> 8 & 0x7F) - KSX1001_FIRST_BYTE, trail = (row.key & 0x7F) - KSX1001_FIRST_BYTE;
+        index.ucs4[lead * KSX1001_CELLS + trail] = static_cast<uint16_t>(row.value);
+    }
+    for (uint32_t n = 0; n < KSX1001_CELLS; ++n) {
+        const uint32_t trail = KSX1001_FIRST_BYTE + n;
+        if (is_user_defined_pair(USER_ROW_41_LEAD, trail))
+            index.ucs4[(USER_ROW_41_LEAD - KSX1001_FIRST_BYTE) * KSX1001_CELLS + n] =
+                static_cast<uint16_t>(USER_ROW_41_UCS4 + n);
+        index.ucs4[(USER_ROW_94_LEAD - KSX1001_FIRST_BYTE) * KSX1001_CELLS + n] =
+            static_cast<uint16_t>(USER_ROW_94_UCS4 + n);
+    }
+    return index;
+}
+
+// The Unicode value of the 7-bit pair lead, trail (each 0x21..0x7E), or 0.
+inline uint32_t ksx1001_pair_ucs4(uint32_t lead, uint32_t trail)
+{
+    return pair2uni_index.ucs4[(lead - KSX1001_FIRST_BYTE) * KSX1001_CELLS + (trail - KSX1001_FIRST_BYTE)];
 }
 
 // The ucs4_to_inc and inc_to_ucs4 slots of iso2022kr_desc; not exported.

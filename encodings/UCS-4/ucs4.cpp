@@ -16,16 +16,9 @@ constexpr uint32_t BOM_DONE_SHIFT = 8;
 constexpr uint32_t FIELD_MASK = 0xF;
 constexpr uint32_t ALL_FIELDS = 0xFFF;
 
-constexpr uint32_t BYTE_ORDER_MARK = 0xFEFF;
-
 constexpr uint32_t field(uint32_t word, uint32_t shift) { return (word >> shift) & FIELD_MASK; }
 
 uint32_t *state_word(void *udata) { return static_cast<uint32_t *>(udata); }
-
-bool is_illegal_ucs4(uint32_t v)
-{
-    return v == 0xFFFE || v == 0xFFFF || v > 0x7FFFFFFF || (v >= 0xD800 && v <= 0xDFFF);
-}
 
 } // namespace
 
@@ -44,6 +37,13 @@ static void set_endianness(uint32_t *word, const unsigned char *in)
     detect_endianness(word, in);
 }
 
+void settle_ucs4_byte_order(void *udata)
+{
+    uint32_t *word = state_word(udata);
+    if (field(*word, ENDIAN_SET_SHIFT) == 0)
+        assign_endianness(word);
+}
+
 int init_unicode_udata(void **udata)
 {
     if (*udata == nullptr) {
@@ -59,13 +59,6 @@ int init_unicode_udata(void **udata)
     return 1;
 }
 
-void settle_ucs4_byte_order(void *udata, const unsigned char *inbuf)
-{
-    uint32_t *word = state_word(udata);
-    if (field(*word, ENDIAN_SET_SHIFT) == 0)
-        set_endianness(word, inbuf);
-}
-
 int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc)
 {
     ICV_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0);
@@ -73,14 +66,16 @@ int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesl
         st->_errno = EINVAL;
         return 0;
     }
-    settle_ucs4_byte_order(st->from_enc_udata, inbuf);
-    const uint32_t *word = state_word(st->from_enc_udata);
+    uint32_t *word = state_word(st->from_enc_udata);
+    if (field(*word, ENDIAN_SET_SHIFT) == 0)
+        set_endianness(word, inbuf);
     const uint32_t v = field(*word, LITTLE_ENDIAN_SHIFT)
         ? ucs4le_value(inbuf)
         : uint32_t(inbuf[3]) | uint32_t(inbuf[2]) << 8 | uint32_t(inbuf[1]) << 16 | uint32_t(inbuf[0]) << 24;
-    if (v == BYTE_ORDER_MARK)
+    const ucs4_reading reading = read_ucs4_value(v);
+    if (reading == ucs4_reading::byte_order_mark)
         *inc = NO_CHAR;
-    else if (is_illegal_ucs4(v))
+    else if (reading == ucs4_reading::illegal)
         st->_errno = EILSEQ;
     else if (st->_errno == 0)
         *inc = v;
@@ -118,19 +113,4 @@ int dummy_ucs4_to_inc(uint32_t *incs, const uint32_t *ucs4, uint64_t ucs4_len)
     return 4;
 }
 
-extern "C" ICV_EXPORT const encoding_desc ucs4le_desc = {
-    GENERIC_UCS4_NON_ID_CHARS, sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX, sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    init_unicode_udata,
-    nullptr, // save_udata: the state does not change once the byte order is settled
-    nullptr, // restore_udata
-    read_ucs4_char,
-    nullptr, // read_wchar
-    output_ucs4_char,
-    nullptr, // output_wchar
-    nullptr, // reset_shift_state: UCS-4 has no shift state
-    dummy_inc_to_ucs4,
-    dummy_ucs4_to_inc,
-};
+extern "C" ICV_EXPORT const encoding_desc ucs4le_desc = ucs4le_slots;

@@ -1,9 +1,11 @@
-// The slot functions of the UCS-4LE encoding, for a composition that binds
-// them at compile time; everything else reaches them through ucs4le_desc.
+// The UCS-4LE encoding: its slot table, from which ucs4le_desc is built and
+// to which a composition binds its loop, and its run hooks.
 #ifndef UCS4_H
 #define UCS4_H
 
+#include "ascii_block.h"
 #include "encoding_common.h"
+#include "ucs_common.h"
 
 // The 32-bit value of four bytes, least significant first.
 inline uint32_t ucs4le_value(const unsigned char *p)
@@ -11,13 +13,137 @@ inline uint32_t ucs4le_value(const unsigned char *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+inline constexpr uint32_t UCS4_BYTE_ORDER_MARK = 0xFEFF;
+
+// What a UCS-4 value reads as.
+enum class ucs4_reading { character, byte_order_mark, illegal };
+
+inline ucs4_reading read_ucs4_value(uint32_t v)
+{
+    if (v == UCS4_BYTE_ORDER_MARK)
+        return ucs4_reading::byte_order_mark;
+    if (v == 0xFFFE || v == 0xFFFF || v > 0x7FFFFFFF || (v >= 0xD800 && v <= 0xDFFF))
+        return ucs4_reading::illegal;
+    return ucs4_reading::character;
+}
+
+// A value that a run takes as it is: a character, and not NUL, which the
+// engine treats apart.  Most text lies below the surrogates: one test.
+inline bool ucs4_run_value(uint32_t v)
+{
+    return v - 1 < 0xD7FF || (v != 0 && read_ucs4_value(v) == ucs4_reading::character);
+}
+
 int init_unicode_udata(void **udata);
-// What the first read of a stream settles in the udata; for a composition
-// that converts characters without the reader.
-void settle_ucs4_byte_order(void *udata, const unsigned char *inbuf);
 int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc);
 int output_ucs4_char(conv_state *st, uint32_t c, unsigned char *out, uint64_t left);
 int dummy_inc_to_ucs4(uint32_t *ucs4, uint64_t *ucs4_len, uint32_t inc);
 int dummy_ucs4_to_inc(uint32_t *incs, const uint32_t *ucs4, uint64_t ucs4_len);
+// Settles the byte order of the udata as read_ucs4_char and
+// output_ucs4_char do on their first call.
+void settle_ucs4_byte_order(void *udata);
+
+constexpr encoding_desc ucs4le_slots = {
+    GENERIC_UCS4_NON_ID_CHARS, sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX, sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    init_unicode_udata,
+    nullptr, // save_udata: the state does not change once the byte order is settled
+    nullptr, // restore_udata
+    read_ucs4_char,
+    nullptr, // read_wchar
+    output_ucs4_char,
+    nullptr, // output_wchar
+    nullptr, // reset_shift_state: UCS-4 has no shift state
+    dummy_inc_to_ucs4,
+    dummy_ucs4_to_inc,
+};
+
+struct ucs4le_encoding {
+    static constexpr const encoding_desc &slots = ucs4le_slots;
+    static constexpr const encoding_desc &desc = ucs4le_desc;
+
+    // Reads the characters that a writer's run takes, up to the first that
+    // needs the engine; returns the input position reached.  A run that
+    // takes a character settles the byte order, as the reader's first read
+    // does.
+    template <class W>
+    static const unsigned char *decode_run(conv_state *st, const unsigned char *in, size_t left, W &w)
+    {
+        const unsigned char *const end = take_run(in, left, w);
+        if (end != in)
+            settle_ucs4_byte_order(st->from_enc_udata);
+        return end;
+    }
+
+    // Sixteen ASCII characters go to the writer as one block.
+    template <class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
+    {
+        const unsigned char *const stop = in + left / 4 * 4;
+        for (size_t n; (n = w.room()) != 0 && in != stop;) {
+            const size_t chars = static_cast<size_t>(stop - in) / 4;
+            const unsigned char *const chunk_end = in + 4 * (n < chars ? n : chars);
+            // Groups of 16: a block when all are ASCII, else one by one,
+            // with no test of each character's kind in this loop.
+            while (in != chunk_end) {
+                const unsigned char *const group_end =
+                    chunk_end - in >= static_cast<ptrdiff_t>(4 * ASCII_BLOCK) ? in + 4 * ASCII_BLOCK : chunk_end;
+                unsigned char bytes[ASCII_BLOCK];
+                if (group_end - in == static_cast<ptrdiff_t>(4 * ASCII_BLOCK) && pack_ascii_block(in, bytes) &&
+                    w.put_ascii_block(bytes)) {
+                    in = group_end;
+                    continue;
+                }
+                for (; in != group_end; in += 4) {
+                    const uint32_t v = ucs4le_value(in);
+                    if (!ucs4_run_value(v) || !w.put(v))
+                        return in;
+                }
+            }
+        }
+        // The last characters before the output fills, each checked.
+        for (; in != stop; in += 4) {
+            const uint32_t v = ucs4le_value(in);
+            if (!ucs4_run_value(v) || !w.put_checked(v))
+                break;
+        }
+        return in;
+    }
+
+    // Writes characters as UCS-4LE values, room checked by the caller per
+    // chunk.
+    struct run_writer {
+        unsigned char *out;
+        unsigned char *const limit;
+        void *const udata;
+
+        run_writer(conv_state *st, char *o, size_t left)
+            : out(reinterpret_cast<unsigned char *>(o)), limit(out + left), udata(st->to_enc_udata)
+        {
+        }
+        size_t room() const { return static_cast<size_t>(limit - out) / 4; }
+        bool put(uint32_t v)
+        {
+            out[0] = static_cast<unsigned char>(v);
+            out[1] = static_cast<unsigned char>(v >> 8);
+            out[2] = static_cast<unsigned char>(v >> 16);
+            out[3] = static_cast<unsigned char>(v >> 24);
+            out += 4;
+            return true;
+        }
+        bool put_checked(uint32_t v) { return room() != 0 && put(v); }
+        bool put_ascii_block(const unsigned char *bytes)
+        {
+            widen_ascii_block(bytes, out);
+            out += 4 * ASCII_BLOCK;
+            return true;
+        }
+        char *end() const { return reinterpret_cast<char *>(out); }
+        // Called once characters were written: the byte order is settled
+        // as by the writer's first write.
+        void finish() { settle_ucs4_byte_order(udata); }
+    };
+};
 
 #endif

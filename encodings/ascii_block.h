@@ -1,0 +1,91 @@
+// Sixteen characters at a time for the ASCII runs: SSE2 where the target
+// has it (every x86-64), a scalar loop with the same results elsewhere.
+#ifndef ASCII_BLOCK_H
+#define ASCII_BLOCK_H
+
+#include <stdint.h>
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+inline constexpr size_t ASCII_BLOCK = 16;
+
+inline constexpr unsigned char ASCII_SO = 0x0E;
+inline constexpr unsigned char ASCII_SI = 0x0F;
+inline constexpr unsigned char ASCII_ESC = 0x1B;
+
+// Packs 16 UCS-4LE values into bytes when each is in 0x01..0x7F; false
+// (bytes undefined) otherwise.
+inline bool pack_ascii_block(const unsigned char *in, unsigned char *bytes)
+{
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 48));
+    const __m128i high = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)),
+                                       _mm_set1_epi32(static_cast<int>(0xFFFFFF80u)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF)
+        return false;
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128())) != 0)
+        return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes), packed);
+    return true;
+#else
+    uint32_t any_high = 0;
+    bool nul = false;
+    for (size_t i = 0; i < ASCII_BLOCK; ++i) {
+        const uint32_t v = uint32_t(in[4 * i]) | uint32_t(in[4 * i + 1]) << 8 | uint32_t(in[4 * i + 2]) << 16 |
+                           uint32_t(in[4 * i + 3]) << 24;
+        any_high |= v & 0xFFFFFF80u;
+        nul |= v == 0;
+        bytes[i] = static_cast<unsigned char>(v);
+    }
+    return any_high == 0 && !nul;
+#endif
+}
+
+// Whether 16 bytes are ASCII that ISO-2022-KR carries as it is: below
+// 0x80, and none of NUL, SO, SI and ESC.
+inline bool plain_iso2022kr_ascii_block(const unsigned char *bytes)
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SO))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SI)),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_ESC))));
+    return _mm_movemask_epi8(_mm_or_si128(bad, v)) == 0; // the sign bit marks bytes >= 0x80
+#else
+    for (size_t i = 0; i < ASCII_BLOCK; ++i) {
+        const unsigned char b = bytes[i];
+        if (b == 0 || b >= 0x80 || b == ASCII_SO || b == ASCII_SI || b == ASCII_ESC)
+            return false;
+    }
+    return true;
+#endif
+}
+
+// Widens 16 bytes to UCS-4LE values.
+inline void widen_ascii_block(const unsigned char *bytes, unsigned char *out)
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32), _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 48), _mm_unpackhi_epi16(hi, zero));
+#else
+    for (size_t i = 0; i < ASCII_BLOCK; ++i) {
+        out[4 * i] = bytes[i];
+        out[4 * i + 1] = out[4 * i + 2] = out[4 * i + 3] = 0;
+    }
+#endif
+}
+
+#endif
