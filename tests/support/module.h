@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encoding_common.h"
+#include "sentinels.h"
 
 struct Module {
     using open_fn = void *(*)();
@@ -94,6 +95,13 @@ struct Module {
         return m;
     }
 };
+
+// The module that reads ISO-2022-KR and writes UCS-4LE, loaded once.
+inline Module &reverse_module()
+{
+    static Module m("ISO2022-KR%UCS-4LE");
+    return m;
+}
 
 // Bytes as upper-case hex pairs separated by spaces, for readable failures.
 inline std::string hex_bytes(const std::string &bytes)

@@ -1,0 +1,72 @@
+// The C library's iconv as an oracle: a whole string converted at once.
+#pragma once
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sentinels.h"
+
+// The whole of `bytes` converted by the C library's iconv, with the final
+// shift sequence, or nothing when the library cannot convert all of it.
+// Descriptors are opened once per pair of encodings and thread, and reset
+// before each use.
+inline std::optional<std::string> glibc_try_convert(std::string_view bytes, const char *from, const char *to)
+{
+    struct Descriptors {
+        std::map<std::pair<std::string, std::string>, iconv_t> open;
+        ~Descriptors()
+        {
+            for (auto &entry : open)
+                if (entry.second != reinterpret_cast<iconv_t>(-1))
+                    iconv_close(entry.second);
+        }
+    };
+    thread_local Descriptors descriptors;
+    auto [it, added] = descriptors.open.try_emplace({from, to}, reinterpret_cast<iconv_t>(-1));
+    if (added)
+        it->second = iconv_open(to, from);
+    iconv_t cd = it->second;
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+
+    std::string out(bytes.size() * 8 + 64, '\0');
+    char *in = const_cast<char *>(bytes.data());
+    size_t in_left = bytes.size();
+    size_t done = 0;
+    // One call, repeated with more room while the room is what stops it.
+    const auto call = [&](char **ip, size_t *il) {
+        for (;;) {
+            char *o = out.data() + done;
+            size_t o_left = out.size() - done;
+            const size_t r = iconv(cd, ip, il, &o, &o_left);
+            done = out.size() - o_left;
+            if (r != CALL_FAILED || errno != E2BIG)
+                return r != CALL_FAILED;
+            out.resize(out.size() * 2);
+        }
+    };
+    if (!call(&in, &in_left) || !call(nullptr, nullptr))
+        return std::nullopt;
+    out.resize(done);
+    return out;
+}
+
+// The same; throws when the library cannot convert all of `bytes`.
+inline std::string glibc_convert(std::string_view bytes, const char *from, const char *to)
+{
+    std::optional<std::string> out = glibc_try_convert(bytes, from, to);
+    if (!out)
+        throw std::runtime_error(std::string("iconv failed ") + from + " -> " + to);
+    return *out;
+}
+
+// UCS-4LE bytes of UTF-8 text.
+inline std::string ucs4(std::string_view utf8) { return glibc_convert(utf8, "UTF-8", "UCS-4LE"); }
