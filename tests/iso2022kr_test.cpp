@@ -31,22 +31,6 @@ namespace {
 
 using u32string = std::vector<uint32_t>;
 
-// Bytes written as hexadecimal pairs, e.g. "1B 24 29 43".
-std::string hx(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p != '\0';) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        char pair[3] = {p[0], p[1], '\0'};
-        out.push_back(static_cast<char>(std::strtoul(pair, nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
-
 u32string from_ucs4le(const std::string &bytes)
 {
     u32string cps;
@@ -198,7 +182,7 @@ TEST_P(ReaderTable, ReadsOneCharacter)
     std::memcpy(d.st->raw_bytes, "\x01\x02\x03", 3);
     d.st->raw_bytes_len = 3;
 
-    const DescState::Read r = d.read(hx(c.input));
+    const DescState::Read r = d.read(from_hex(c.input));
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.err, c.err);
     if (c.err == 0)
@@ -275,7 +259,7 @@ TEST(Iso2022krReader, ReadsOnAfterAnError)
 {
     DescState d;
     // ESC ( B: ESC and "(" are illegal, "B" is then read as ASCII.
-    const std::string in = hx("1B 28 42");
+    const std::string in = from_hex("1B 28 42");
     DescState::Read r = d.read(in);
     ASSERT_EQ(r.result, 2);
     ASSERT_EQ(r.err, EILSEQ);
@@ -317,10 +301,10 @@ TEST_P(RawRecord, KeepsTheBytesOfEachCharacter)
     set_state(d.st->from_enc_udata, c.start);
     for (const RecordStep &step : c.steps) {
         SCOPED_TRACE(step.input);
-        const DescState::Read r = d.read(hx(step.input));
+        const DescState::Read r = d.read(from_hex(step.input));
         EXPECT_EQ(r.result, step.result);
         EXPECT_EQ(r.err, step.err);
-        EXPECT_EQ(hex_bytes(d.record()), hex_bytes(hx(step.record)));
+        EXPECT_EQ(hex_bytes(d.record()), hex_bytes(from_hex(step.record)));
         if (r.err == EINVAL) {
             d.st->_errno = 0;
         } else if (r.err != 0 || r.inc != NO_CHAR) {
@@ -366,7 +350,7 @@ TEST(Iso2022krUdata, InitResetsTheBlockAndKeepsTheSavedCopy)
 {
     DescState d;
     void *block = d.st->from_enc_udata;
-    ASSERT_EQ(d.read(hx("0E")).inc, NO_CHAR);
+    ASSERT_EQ(d.read(from_hex("0E")).inc, NO_CHAR);
     d.desc.save_udata(block);
     EXPECT_EQ(d.desc.init_udata(&d.st->from_enc_udata), 1);
     EXPECT_EQ(d.st->from_enc_udata, block);
@@ -399,7 +383,7 @@ class WriterTable : public testing::TestWithParam<WriteCase> {};
 TEST_P(WriterTable, WritesAllOrNothing)
 {
     const WriteCase &c = GetParam();
-    const std::string expected = hx(c.bytes);
+    const std::string expected = from_hex(c.bytes);
     DescState d;
     set_state(d.st->to_enc_udata, c.start);
     {
@@ -468,7 +452,7 @@ TEST_P(ResetTable, ReturnsToAscii)
     GuardedBuffer out(c.room);
     EXPECT_EQ(d.desc.reset_shift_state(d.st, out.bytes(), out.size()), c.result);
     EXPECT_EQ(d.st->_errno, c.err);
-    EXPECT_EQ(hex_bytes(out.contents().substr(0, static_cast<size_t>(c.result))), hex_bytes(hx(c.bytes)));
+    EXPECT_EQ(hex_bytes(out.contents().substr(0, static_cast<size_t>(c.result))), hex_bytes(from_hex(c.bytes)));
     EXPECT_EQ(state_of(d.st->to_enc_udata).shift, c.shift_after);
     EXPECT_EQ(state_of(d.st->to_enc_udata).designated, 1u);
 }
@@ -529,10 +513,10 @@ TEST_P(EngineWriter, ConvertsAndFlushes)
     Descriptor s(Module::get());
     const CallResult r = s.convert(ucs4le(from_u32(c.text)), 256);
     EXPECT_EQ(r.ret, c.result) << "errno " << r.err;
-    EXPECT_EQ(hex_bytes(r.out), hex_bytes(hx(c.bytes)));
+    EXPECT_EQ(hex_bytes(r.out), hex_bytes(from_hex(c.bytes)));
     const CallResult f = s.flush(8);
     EXPECT_EQ(f.ret, 0u);
-    EXPECT_EQ(hex_bytes(f.out), hex_bytes(hx(c.flushed)));
+    EXPECT_EQ(hex_bytes(f.out), hex_bytes(from_hex(c.flushed)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -554,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Iso2022krEngine, RoadOfOneRequest)
 {
     Descriptor s(Module::get());
-    const CallResult r = s.convert(hx("41 00 00 00 00 AC 00 00"), 64);
+    const CallResult r = s.convert(from_hex("41 00 00 00 00 AC 00 00"), 64);
     EXPECT_EQ(r.ret, 0u);
     EXPECT_EQ(r.in_left, 0u);
     EXPECT_EQ(hex_bytes(r.out), "41 1B 24 29 43 0E 30 21");
@@ -661,7 +645,7 @@ TEST_P(EngineReader, Converts)
 {
     const ReadThroughCase &c = GetParam();
     Descriptor s(reverse_module(), static_cast<uint32_t>(c.flags));
-    const std::string in = hx(c.input);
+    const std::string in = from_hex(c.input);
     const CallResult r = s.convert(in, 1024);
     EXPECT_EQ(r.ret, c.result);
     EXPECT_EQ(r.err, c.err);

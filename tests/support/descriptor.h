@@ -4,6 +4,8 @@
 
 #include <errno.h>
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,6 +63,7 @@ private:
         r.err = r.failed() ? errno : 0;
         r.in_left = il ? *il : 0;
         r.out.assign(dst.data(), op);
+        EXPECT_EQ(r.out.size() + ol, room) << "output count and position disagree";
         return r;
     }
 
