@@ -10,12 +10,6 @@
 
 namespace {
 
-Module &reverse()
-{
-    static Module m("ISO2022-KR%UCS-4LE");
-    return m;
-}
-
 struct Result {
     std::string out;
     size_t in_left = 0;
@@ -28,7 +22,7 @@ struct Result {
 // input.
 Result convert(uint32_t flags, const std::string &text, size_t cut, size_t room)
 {
-    Module &m = reverse();
+    Module &m = reverse_module();
     void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
     Result r;
     std::string in = text;
@@ -41,7 +35,7 @@ Result convert(uint32_t flags, const std::string &text, size_t cut, size_t room)
         size_t ol = room;
         const size_t ret = m.icv_iconv(cd, &ip, &pending, &op, &ol);
         r.out.append(out.data(), op);
-        const int err = ret == static_cast<size_t>(-1) ? errno : 0;
+        const int err = ret == CALL_FAILED ? errno : 0;
         if (err != 0 && err != E2BIG && !(err == EINVAL && rest > 0)) {
             r.err = err;
             break;

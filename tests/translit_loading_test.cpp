@@ -31,7 +31,7 @@ std::string convert(Module &m, void *cd, const std::string &in)
     char out[256];
     char *op = out;
     size_t ol = sizeof out;
-    EXPECT_NE(m.icv_iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+    EXPECT_NE(m.icv_iconv(cd, &ip, &il, &op, &ol), CALL_FAILED);
     EXPECT_EQ(m.icv_iconv(cd, nullptr, nullptr, &op, &ol), 0u);
     return std::string(out, op);
 }

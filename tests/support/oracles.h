@@ -14,9 +14,9 @@
 #include "sentinels.h"
 
 // The whole of `bytes` converted by the C library's iconv, with the final
-// shift sequence, or nothing when the library cannot convert all of it.
-// Descriptors are opened once per pair of encodings and thread, and reset
-// before each use.
+// shift sequence, or nothing when the library cannot convert all of it;
+// throws when it does not know the pair of encodings.  Descriptors are
+// opened once per pair and thread, and reset before each use.
 inline std::optional<std::string> glibc_try_convert(std::string_view bytes, const char *from, const char *to)
 {
     struct Descriptors {
@@ -34,7 +34,7 @@ inline std::optional<std::string> glibc_try_convert(std::string_view bytes, cons
         it->second = iconv_open(to, from);
     iconv_t cd = it->second;
     if (cd == reinterpret_cast<iconv_t>(-1))
-        return std::nullopt;
+        throw std::runtime_error(std::string("iconv_open ") + from + " -> " + to);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
 
     std::string out(bytes.size() * 8 + 64, '\0');
