@@ -864,7 +864,8 @@ TEST(Iso2022krStreaming, OutputRoomFromSevenBytesUp)
 
 TEST(Iso2022krStreaming, ReaderInputSplitAtEveryOffset)
 {
-    const std::optional<std::string> glibc = glibc_try_convert(ucs4le(from_u32(KOREAN_PROSE)), "UCS-4LE", "ISO-2022-KR");
+    const std::optional<std::string> glibc =
+        glibc_try_convert(ucs4le(from_u32(KOREAN_PROSE)), "UCS-4LE", "ISO-2022-KR");
     ASSERT_TRUE(glibc);
     const std::string &in = *glibc;
     const std::string whole = convert_all(reverse_module(), in);

@@ -71,7 +71,8 @@ uint32_t glibc_inc(uint32_t u)
 // glibc's EUC-KR decoding of one code given in the EUC form.
 uint32_t glibc_ucs4(uint32_t euc)
 {
-    const std::string out = glibc_try_convert(std::string{char(euc >> 8), char(euc & 0xFF)}, "EUC-KR", "UCS-4LE").value_or("");
+    const std::string code = {char(euc >> 8), char(euc & 0xFF)};
+    const std::string out = glibc_try_convert(code, "EUC-KR", "UCS-4LE").value_or("");
     if (out.size() != 4)
         return NONE;
     uint32_t u = 0;

@@ -2,10 +2,6 @@
 // point, and what one call did.
 #pragma once
 
-#include <errno.h>
-
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,16 +50,10 @@ public:
 private:
     CallResult call(char **ip, size_t *il, size_t room)
     {
-        GuardedBuffer dst(room);
-        char *op = dst.data();
-        size_t ol = room;
-        CallResult r;
-        errno = 0;
-        r.ret = m_.icv_iconv(cd_, ip, il, &op, &ol);
-        r.err = r.failed() ? errno : 0;
+        CallResult r = call_with_room(room, [&](char **op, size_t *ol) { return m_.icv_iconv(cd_, ip, il, op, ol); });
+        if (!r.failed())
+            r.err = 0;
         r.in_left = il ? *il : 0;
-        r.out.assign(dst.data(), op);
-        EXPECT_EQ(r.out.size() + ol, room) << "output count and position disagree";
         return r;
     }
 

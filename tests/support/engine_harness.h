@@ -66,8 +66,7 @@ public:
 
     Outcome convert(std::string_view in, size_t room = DEFAULT_ROOM)
     {
-        GuardedBuffer src(in.size());
-        memcpy(src.data(), in.data(), in.size());
+        GuardedBuffer src(in);
         char *in_pos = src.data();
         size_t in_left = in.size();
         return call(&in_pos, &in_left, room);
@@ -120,16 +119,11 @@ public:
 private:
     Outcome call(char **in_pos, size_t *in_left, size_t room)
     {
-        GuardedBuffer dst(room);
-        char *out_pos = dst.data();
-        size_t out_left = room;
         Outcome o;
-        errno = 0;
-        o.ret = Module::get().convert(st, in_pos, in_left, &out_pos, &out_left);
-        o.err = errno;
+        static_cast<CallResult &>(o) = call_with_room(room, [&](char **out_pos, size_t *out_left) {
+            return Module::get().convert(st, in_pos, in_left, out_pos, out_left);
+        });
         o.st_errno = st->_errno;
-        o.out.assign(dst.data(), static_cast<size_t>(out_pos - dst.data()));
-        EXPECT_EQ(o.out.size() + out_left, room) << "output count and position disagree";
         o.in_left = in_left ? *in_left : 0;
         return o;
     }
