@@ -31,7 +31,8 @@ public:
     // A buffer holding `contents`.
     explicit GuardedBuffer(std::string_view contents) : GuardedBuffer(contents.size())
     {
-        std::memcpy(data_, contents.data(), contents.size());
+        if (!contents.empty())
+            std::memcpy(data_, contents.data(), contents.size());
     }
     GuardedBuffer(const GuardedBuffer &) = delete;
     GuardedBuffer &operator=(const GuardedBuffer &) = delete;

@@ -5,7 +5,6 @@
 #include <unicode/ucnv.h>
 
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,15 +26,22 @@ inline std::string icu_convert(const std::string &bytes, const char *from, const
 inline std::vector<uint32_t> icu_decode(const std::string &bytes)
 {
     const std::string utf32 = icu_convert(bytes, "ISO-2022-KR", "UTF-32LE");
-    std::vector<uint32_t> cps(utf32.size() / 4);
-    std::memcpy(cps.data(), utf32.data(), cps.size() * 4);
+    std::vector<uint32_t> cps;
+    for (size_t i = 0; i + 4 <= utf32.size(); i += 4) {
+        uint32_t c = 0;
+        for (size_t k = 4; k-- > 0;)
+            c = c << 8 | static_cast<unsigned char>(utf32[i + k]);
+        cps.push_back(c);
+    }
     return cps;
 }
 
 // ICU's writing of ISO-2022-KR.
 inline std::string icu_encode(const std::vector<uint32_t> &cps)
 {
-    std::string utf32(cps.size() * 4, '\0');
-    std::memcpy(utf32.data(), cps.data(), utf32.size());
+    std::string utf32;
+    for (uint32_t c : cps)
+        for (int k = 0; k < 4; ++k)
+            utf32.push_back(static_cast<char>(c >> (8 * k) & 0xFF));
     return icu_convert(utf32, "UTF-32LE", "ISO-2022-KR");
 }

@@ -4,38 +4,21 @@
 #include <errno.h>
 #include <iconv.h>
 
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "sentinels.h"
 
 // The whole of `bytes` converted by the C library's iconv, with the final
 // shift sequence, or nothing when the library cannot convert all of it;
-// throws when it does not know the pair of encodings.  Descriptors are
-// opened once per pair and thread, and reset before each use.
+// throws when it does not know the pair of encodings.
 inline std::optional<std::string> glibc_try_convert(std::string_view bytes, const char *from, const char *to)
 {
-    struct Descriptors {
-        std::map<std::pair<std::string, std::string>, iconv_t> open;
-        ~Descriptors()
-        {
-            for (auto &entry : open)
-                if (entry.second != reinterpret_cast<iconv_t>(-1))
-                    iconv_close(entry.second);
-        }
-    };
-    thread_local Descriptors descriptors;
-    auto [it, added] = descriptors.open.try_emplace({from, to}, reinterpret_cast<iconv_t>(-1));
-    if (added)
-        it->second = iconv_open(to, from);
-    iconv_t cd = it->second;
+    iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1))
         throw std::runtime_error(std::string("iconv_open ") + from + " -> " + to);
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
 
     std::string out(bytes.size() * 8 + 64, '\0');
     char *in = const_cast<char *>(bytes.data());
@@ -53,7 +36,9 @@ inline std::optional<std::string> glibc_try_convert(std::string_view bytes, cons
             out.resize(out.size() * 2);
         }
     };
-    if (!call(&in, &in_left) || !call(nullptr, nullptr))
+    const bool converted = call(&in, &in_left) && call(nullptr, nullptr);
+    iconv_close(cd);
+    if (!converted)
         return std::nullopt;
     out.resize(done);
     return out;
