@@ -42,7 +42,6 @@ enum host_request : int {
 
 Module &forward() { return Module::get(); }
 
-Module &reverse() { return reverse_module(); }
 
 std::string ucs4le_text(const std::u32string &text) { return ucs4le(std::vector<uint32_t>(text.begin(), text.end())); }
 
@@ -91,7 +90,7 @@ CallResult one_shot(const std::string &input, int flags, size_t out_size, bool n
 TEST(Lifecycle, LibVersionIsOne)
 {
     EXPECT_EQ(*forward().lib_version, 1);
-    EXPECT_EQ(*reverse().lib_version, 1);
+    EXPECT_EQ(*reverse_module().lib_version, 1);
 }
 
 struct OpenCase {
@@ -110,7 +109,7 @@ class FreshDescriptor : public testing::TestWithParam<OpenCase> {};
 TEST_P(FreshDescriptor, HoldsTheEncodingsAndOtherwiseZero)
 {
     const OpenCase &c = GetParam();
-    Module &m = c.reverse_module ? reverse() : forward();
+    Module &m = c.reverse_module ? reverse_module() : forward();
     int unused = 0;
     void *reserved = c.reserved_given ? &unused : nullptr;
     Descriptor d(c.attr ? m.icv_open_attr(c.flags, reserved) : m.icv_open(), m);
