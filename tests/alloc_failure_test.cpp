@@ -152,8 +152,6 @@ extern "C" INTERPOSED void free(void *p) noexcept
 
 namespace {
 
-const size_t FAILED = static_cast<size_t>(-1);
-void *const OPEN_FAILED = reinterpret_cast<void *>(-1);
 
 // The executable segment of the loaded object that holds `inside`.
 void code_segment_of(const void *inside, uintptr_t &begin, uintptr_t &end)
@@ -306,7 +304,7 @@ TEST_P(AllocFailure, OneShotConversionFailsAtEachAllocation)
             EXPECT_EQ(out.substr(0, out.size() - ol), c.output);
             continue;
         }
-        EXPECT_EQ(r, FAILED);
+        EXPECT_EQ(r, CALL_FAILED);
         EXPECT_EQ(err, ENOMEM);
         EXPECT_EQ(il, in.size());
         EXPECT_EQ(ol, out.size());
@@ -329,7 +327,7 @@ TEST_P(AllocFailure, ConversionAllocatesNothing)
             char *op = out.data();
             size_t il = in.size();
             size_t ol = out.size();
-            EXPECT_EQ(m().icv_iconv(cd, &ip, &il, &op, &ol), FAILED);
+            EXPECT_EQ(m().icv_iconv(cd, &ip, &il, &op, &ol), CALL_FAILED);
             m().icv_iconv(cd, nullptr, nullptr, &op, &ol);
         }
         int32_t flags = CONV_ILLEGAL_SUBSTITUTE;

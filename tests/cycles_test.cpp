@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "iso2022kr_bytes.h"
 #include "module.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -44,8 +45,6 @@ constexpr long WARM_UP = 1000;
 constexpr size_t HEAP_SLACK = 16 * 1024;
 constexpr size_t RSS_SLACK = 2 * 1024 * 1024;
 
-void *const OPEN_FAILED = reinterpret_cast<void *>(-1);
-
 size_t resident_bytes()
 {
     FILE *f = std::fopen("/proc/self/statm", "r");
@@ -77,7 +76,7 @@ template <class Cycle> void expect_flat(Cycle cycle)
 
 // UCS-4LE "A가" and its ISO-2022-KR bytes with the closing SI.
 const std::string INPUT = ucs4le({0x41, 0xAC00});
-const std::string OUTPUT = "A\x1b$)C\x0e\x30\x21\x0f";
+const std::string OUTPUT = "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI;
 
 TEST(Cycles, OpenConvertCloseKeepsMemoryFlat)
 {

@@ -3,8 +3,6 @@
 // and the dynamic symbol table of both compositions.
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <iconv.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,18 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "call_result.h"
+#include "descriptor.h"
+#include "guarded_buffer.h"
+#include "iso2022kr_bytes.h"
 #include "module.h"
+#include "oracles.h"
 
 namespace {
-
-const size_t FAILED = static_cast<size_t>(-1);
-void *const OPEN_FAILED = reinterpret_cast<void *>(-1);
-
-// Pieces of ISO-2022-KR output.
-const std::string DESIGNATION = "\x1B$)C";
-const std::string SO = "\x0E";
-const std::string SI = "\x0F";
-const std::string GA = "\x30\x21"; // U+AC00 HANGUL SYLLABLE GA in KS X 1001
 
 // Control requests as the host numbers them.
 enum host_request : int {
@@ -48,97 +42,11 @@ enum host_request : int {
 
 Module &forward() { return Module::get(); }
 
-Module &reverse()
-{
-    static Module m("ISO2022-KR%UCS-4LE");
-    return m;
-}
 
 std::string ucs4le_text(const std::u32string &text) { return ucs4le(std::vector<uint32_t>(text.begin(), text.end())); }
 
-// n bytes that end where an inaccessible page begins, so that touching a
-// byte past them faults; filled with a marker to see what was written.
-class GuardedArea {
-public:
-    static constexpr unsigned char FILL = 0xA5;
-
-    explicit GuardedArea(size_t n) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))), size_(n)
-    {
-        total_ = (n + page_ - 1) / page_ * page_ + page_;
-        void *p = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            throw std::runtime_error("mmap");
-        base_ = static_cast<char *>(p);
-        if (mprotect(base_ + total_ - page_, page_, PROT_NONE) != 0)
-            throw std::runtime_error("mprotect");
-        data_ = base_ + total_ - page_ - n;
-        std::memset(data_, FILL, n);
-    }
-    explicit GuardedArea(const std::string &contents) : GuardedArea(contents.size())
-    {
-        std::memcpy(data_, contents.data(), contents.size());
-    }
-    GuardedArea(const GuardedArea &) = delete;
-    GuardedArea &operator=(const GuardedArea &) = delete;
-    ~GuardedArea() { munmap(base_, total_); }
-
-    char *data() const { return data_; }
-    std::string bytes(size_t n) const { return std::string(data_, n); }
-    bool untouched_from(size_t n) const
-    {
-        for (size_t i = n; i < size_; ++i)
-            if (static_cast<unsigned char>(data_[i]) != FILL)
-                return false;
-        return true;
-    }
-
-private:
-    size_t page_;
-    size_t size_;
-    size_t total_ = 0;
-    char *base_ = nullptr;
-    char *data_ = nullptr;
-};
-
-// A descriptor opened by the test, closed at the end of the scope.
-class Descriptor {
-public:
-    explicit Descriptor(void *cd, Module &m = forward()) : cd_(cd), m_(m)
-    {
-        if (cd_ == OPEN_FAILED || cd_ == nullptr)
-            throw std::runtime_error("open failed");
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { m_.icv_close(cd_); }
-
-    void *cd() const { return cd_; }
-    conv_state *st() const { return static_cast<conv_state *>(cd_); }
-
-private:
-    void *cd_;
-    Module &m_;
-};
-
-// What a conversion left behind: its result, errno on failure, the input
-// bytes not consumed, and the bytes written.
-struct Outcome {
-    size_t result = 0;
-    int err = 0;
-    size_t in_left = 0;
-    std::string output;
-    bool operator==(const Outcome &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Outcome &o)
-{
-    os << "{result " << (o.result == FAILED ? std::string("-1") : std::to_string(o.result)) << ", errno "
-       << o.err << ", in_left " << o.in_left << ", output [" << hex_bytes(o.output) << "]}";
-    return os;
-}
-
 // One conversion call over the whole input, then a flush, with ample room.
-Outcome convert(void *cd, std::string in)
+CallResult convert(void *cd, std::string in)
 {
     Module &m = forward();
     std::vector<char> area(in.size() * 8 + 16);
@@ -147,53 +55,33 @@ Outcome convert(void *cd, std::string in)
     char *op = area.data();
     size_t ol = area.size();
     errno = 0;
-    Outcome o;
-    o.result = m.icv_iconv(cd, &ip, &il, &op, &ol);
-    o.err = o.result == FAILED ? errno : 0;
+    CallResult o;
+    o.ret = m.icv_iconv(cd, &ip, &il, &op, &ol);
+    o.err = o.failed() ? errno : 0;
     o.in_left = il;
     EXPECT_EQ(m.icv_iconv(cd, nullptr, nullptr, &op, &ol), 0u);
-    o.output.assign(area.data(), op);
+    o.out.assign(area.data(), op);
     return o;
 }
 
 // _icv_iconvstr on an input and an output area of exactly out_size bytes,
 // both followed by an inaccessible page.
-Outcome one_shot(const std::string &input, int flags, size_t out_size, bool null_input = false)
+CallResult one_shot(const std::string &input, int flags, size_t out_size, bool null_input = false)
 {
-    GuardedArea in(input);
-    GuardedArea out(out_size);
+    GuardedBuffer in(input);
+    GuardedBuffer out(out_size);
     size_t il = input.size();
     size_t ol = out_size;
     errno = 0;
-    Outcome o;
-    o.result = forward().icv_iconvstr(null_input ? nullptr : in.data(), &il, out.data(), &ol, flags);
-    o.err = o.result == FAILED ? errno : 0;
+    CallResult o;
+    o.ret = forward().icv_iconvstr(null_input ? nullptr : in.data(), &il, out.data(), &ol, flags);
+    o.err = o.failed() ? errno : 0;
     o.in_left = il;
     EXPECT_LE(ol, out_size);
     const size_t written = out_size - ol;
-    o.output = out.bytes(written);
+    o.out = out.contents(written);
     EXPECT_TRUE(out.untouched_from(written)) << "written past the reported length";
     return o;
-}
-
-// glibc's ISO-2022-KR for the same text.
-std::string glibc_iso2022kr(const std::string &ucs4)
-{
-    iconv_t cd = iconv_open("ISO-2022-KR", "UCS-4LE");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw std::runtime_error("glibc has no ISO-2022-KR");
-    std::string in = ucs4;
-    std::vector<char> area(in.size() * 8 + 16);
-    char *ip = in.data();
-    size_t il = in.size();
-    char *op = area.data();
-    size_t ol = area.size();
-    const size_t r = iconv(cd, &ip, &il, &op, &ol);
-    const size_t f = iconv(cd, nullptr, nullptr, &op, &ol);
-    iconv_close(cd);
-    if (r == FAILED || f == FAILED || il != 0)
-        throw std::runtime_error("glibc could not convert the text");
-    return std::string(area.data(), op);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +90,7 @@ std::string glibc_iso2022kr(const std::string &ucs4)
 TEST(Lifecycle, LibVersionIsOne)
 {
     EXPECT_EQ(*forward().lib_version, 1);
-    EXPECT_EQ(*reverse().lib_version, 1);
+    EXPECT_EQ(*reverse_module().lib_version, 1);
 }
 
 struct OpenCase {
@@ -221,7 +109,7 @@ class FreshDescriptor : public testing::TestWithParam<OpenCase> {};
 TEST_P(FreshDescriptor, HoldsTheEncodingsAndOtherwiseZero)
 {
     const OpenCase &c = GetParam();
-    Module &m = c.reverse_module ? reverse() : forward();
+    Module &m = c.reverse_module ? reverse_module() : forward();
     int unused = 0;
     void *reserved = c.reserved_given ? &unused : nullptr;
     Descriptor d(c.attr ? m.icv_open_attr(c.flags, reserved) : m.icv_open(), m);
@@ -302,7 +190,7 @@ struct AttrCase {
     const char *name;
     int flags;
     std::vector<uint32_t> text;
-    Outcome expected;
+    CallResult expected;
 };
 
 void PrintTo(const AttrCase &c, std::ostream *os) { *os << c.name; }
@@ -322,9 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 0x1 matters only in one-shot conversion; 0x2 substitutes the surrogate.
         AttrCase{"nul_written_surrogate_substituted", 0x8003, {0x41, 0x00, 0xD800, 0x42},
                  {0, 0, 0, std::string("A\0?B", 4)}},
-        AttrCase{"surrogate_fails", 0x8000, {0x41, 0x00, 0xD800, 0x42}, {FAILED, EILSEQ, 8, std::string("A\0", 2)}},
+        AttrCase{"surrogate_fails", 0x8000, {0x41, 0x00, 0xD800, 0x42}, {CALL_FAILED, EILSEQ, 8, std::string("A\0", 2)}},
         AttrCase{"drop_both_kinds", 0x900, {0x41, 0xE9, 0xD800, 0xAC00},
-                 {4, 0, 0, "A" + DESIGNATION + SO + GA + SI}}),
+                 {4, 0, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Lifecycle, CloseNullSetsEbadf)
@@ -344,7 +232,7 @@ TEST(Lifecycle, IconvNullDescriptorSetsEbadf)
     size_t il = in.size();
     size_t ol = sizeof out;
     errno = 0;
-    EXPECT_EQ(m.icv_iconv(nullptr, &ip, &il, &op, &ol), FAILED);
+    EXPECT_EQ(m.icv_iconv(nullptr, &ip, &il, &op, &ol), CALL_FAILED);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(ip, in.data());
     EXPECT_EQ(il, 4u);
@@ -352,7 +240,7 @@ TEST(Lifecycle, IconvNullDescriptorSetsEbadf)
     EXPECT_EQ(ol, sizeof out);
 
     errno = 0;
-    EXPECT_EQ(m.icv_iconv(nullptr, nullptr, nullptr, nullptr, nullptr), FAILED);
+    EXPECT_EQ(m.icv_iconv(nullptr, nullptr, nullptr, nullptr, nullptr), CALL_FAILED);
     EXPECT_EQ(errno, EBADF);
 }
 
@@ -360,8 +248,8 @@ TEST(Lifecycle, RoadOfOneRequest)
 {
     Module &m = forward();
     Descriptor d(m.icv_open());
-    GuardedArea in(std::string("\x41\x00\x00\x00\x00\xAC\x00\x00", 8));
-    GuardedArea out(8);
+    GuardedBuffer in(std::string("\x41\x00\x00\x00\x00\xAC\x00\x00", 8));
+    GuardedBuffer out(8);
     char *ip = in.data();
     size_t il = 8;
     char *op = out.data();
@@ -371,17 +259,17 @@ TEST(Lifecycle, RoadOfOneRequest)
     EXPECT_EQ(il, 0u);
     EXPECT_EQ(op, out.data() + 8);
     EXPECT_EQ(ol, 0u);
-    EXPECT_EQ(hex_bytes(out.bytes(8)), "41 1B 24 29 43 0E 30 21");
+    EXPECT_EQ(hex_bytes(out.contents(8)), "41 1B 24 29 43 0E 30 21");
 
-    GuardedArea tail(1);
+    GuardedBuffer tail(1);
     op = tail.data();
     ol = 1;
     EXPECT_EQ(m.icv_iconv(d.cd(), nullptr, nullptr, &op, &ol), 0u);
     EXPECT_EQ(ol, 0u);
-    EXPECT_EQ(hex_bytes(tail.bytes(1)), "0F");
+    EXPECT_EQ(hex_bytes(tail.contents(1)), "0F");
 
     // The flush forgot the designation: the next KS X 1001 character repeats it.
-    EXPECT_EQ(convert(d.cd(), ucs4le({0xAC00})), (Outcome{0, 0, 0, DESIGNATION + SO + GA + SI}));
+    EXPECT_EQ(convert(d.cd(), ucs4le({0xAC00})), (CallResult{0, 0, 0, KR_DESIGNATION + KR_SO + KR_GA + KR_SI}));
 }
 
 // The way a host drives a stream: the input arrives in two pieces split at
@@ -402,8 +290,8 @@ std::string host_stream(const std::string &in, size_t split, size_t first_room)
             ADD_FAILURE() << "no progress";
             break;
         }
-        GuardedArea piece(in.substr(pos, offered - pos));
-        GuardedArea area(room);
+        GuardedBuffer piece(in.substr(pos, offered - pos));
+        GuardedBuffer area(room);
         char *ip = piece.data();
         size_t il = offered - pos;
         char *op = area.data();
@@ -415,13 +303,13 @@ std::string host_stream(const std::string &in, size_t split, size_t first_room)
         pos += static_cast<size_t>(ip - piece.data());
         EXPECT_EQ(pos + il, offered);
         room = ample;
-        if (r == FAILED && err == E2BIG)
+        if (r == CALL_FAILED && err == E2BIG)
             continue;
-        if (r == FAILED && err != EINVAL) {
+        if (r == CALL_FAILED && err != EINVAL) {
             ADD_FAILURE() << "errno " << err << " at byte " << pos;
             break;
         }
-        EXPECT_TRUE(r != FAILED || offered < in.size()) << "EINVAL on the whole input";
+        EXPECT_TRUE(r != CALL_FAILED || offered < in.size()) << "EINVAL on the whole input";
         offered = in.size();
     }
     std::vector<char> area(ample);
@@ -438,19 +326,19 @@ TEST(Streaming, InputSplitAtEveryOffset)
 {
     const std::string in = ucs4le_text(KOREAN);
     Descriptor d(forward().icv_open());
-    const Outcome whole = convert(d.cd(), in);
-    ASSERT_EQ(whole.result, 8u); // é and the emoji
+    const CallResult whole = convert(d.cd(), in);
+    ASSERT_EQ(whole.ret, 8u); // é and the emoji
     for (size_t split = 0; split <= in.size(); ++split)
-        EXPECT_EQ(hex_bytes(host_stream(in, split, in.size() * 8)), hex_bytes(whole.output)) << "split " << split;
+        EXPECT_EQ(hex_bytes(host_stream(in, split, in.size() * 8)), hex_bytes(whole.out)) << "split " << split;
 }
 
 TEST(Streaming, OutputSplitAtEveryOffset)
 {
     const std::string in = ucs4le_text(KOREAN);
     Descriptor d(forward().icv_open());
-    const Outcome whole = convert(d.cd(), in);
-    for (size_t room = 0; room <= whole.output.size(); ++room)
-        EXPECT_EQ(hex_bytes(host_stream(in, in.size(), room)), hex_bytes(whole.output)) << "room " << room;
+    const CallResult whole = convert(d.cd(), in);
+    for (size_t room = 0; room <= whole.out.size(); ++room)
+        EXPECT_EQ(hex_bytes(host_stream(in, in.size(), room)), hex_bytes(whole.out)) << "room " << room;
 }
 
 // ---------------------------------------------------------------------------
@@ -542,22 +430,22 @@ TEST(Control, ChangesTakeEffectOnTheNextCall)
     Module &m = forward();
     Descriptor d(m.icv_open());
     const std::string text = ucs4le({0x41, 0xE9, 0xD800, 0x42});
-    EXPECT_EQ(convert(d.cd(), text), (Outcome{FAILED, EILSEQ, 8, "A?"}));
+    EXPECT_EQ(convert(d.cd(), text), (CallResult{CALL_FAILED, EILSEQ, 8, "A?"}));
 
     int32_t v = 1;
     ASSERT_EQ(m.icv_iconvctl(d.cd(), REQ_SET_DROP, &v), 0);
-    EXPECT_EQ(convert(d.cd(), text), (Outcome{4, 0, 0, "AB"}));
+    EXPECT_EQ(convert(d.cd(), text), (CallResult{4, 0, 0, "AB"}));
 
     v = CONV_ILLEGAL_SUBSTITUTE | CONV_NON_ID_HEX;
     ASSERT_EQ(m.icv_iconvctl(d.cd(), REQ_SET_FLAGS, &v), 0);
-    EXPECT_EQ(convert(d.cd(), text), (Outcome{4, 0, 0, "ANI--E9NI--00NI--00NI--00?B"}));
+    EXPECT_EQ(convert(d.cd(), text), (CallResult{4, 0, 0, "ANI--E9NI--00NI--00NI--00?B"}));
 
     // Restoring hex strings in the input.
     v = 0x2400;
     ASSERT_EQ(m.icv_iconvctl(d.cd(), REQ_SET_FLAGS, &v), 0);
     ASSERT_EQ(m.icv_iconvctl(d.cd(), REQ_GET_FLAGS, &v), 0);
     EXPECT_EQ(v, 0x2400);
-    EXPECT_EQ(convert(d.cd(), ucs4le_text(U"xNI--41IL--42y")), (Outcome{0, 0, 0, "xABy"}));
+    EXPECT_EQ(convert(d.cd(), ucs4le_text(U"xNI--41IL--42y")), (CallResult{0, 0, 0, "xABy"}));
 }
 
 TEST(ControlDeathTest, NullDescriptorOrArgumentStops)
@@ -579,7 +467,7 @@ struct StrCase {
     std::string input; // UCS-4LE bytes
     int flags;
     size_t out_size;
-    Outcome expected;
+    CallResult expected;
     bool null_input = false;
 };
 
@@ -592,7 +480,7 @@ class OneShot : public testing::TestWithParam<StrCase> {};
 TEST_P(OneShot, Converts)
 {
     const StrCase &c = GetParam();
-    const Outcome o = one_shot(c.input, c.flags, c.out_size, c.null_input);
+    const CallResult o = one_shot(c.input, c.flags, c.out_size, c.null_input);
     EXPECT_EQ(o, c.expected);
     // Only the bits 0x1 and 0x2 of the flag argument count.
     for (uint32_t extra : {0x900u, 0x4000u, 0x1000u, 0x200u, 0x2400u, 0x8000u, 0xFFFFFFFCu}) {
@@ -607,20 +495,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OneShot,
     testing::Values(
         StrCase{"abc", cps({'a', 'b', 'c'}), 0, ROOM, {0, 0, 0, "abc"}},
-        StrCase{"ks_last_ends_with_si", cps({'A', 0xAC00}), 0, ROOM, {0, 0, 0, "A" + DESIGNATION + SO + GA + SI}},
+        StrCase{"ks_last_ends_with_si", cps({'A', 0xAC00}), 0, ROOM, {0, 0, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI}},
         StrCase{"nul_ends_conversion", cps({'A', 0xAC00, 0, 'B'}), 0, ROOM,
-                {0, 0, 8, "A" + DESIGNATION + SO + GA + SI}},
+                {0, 0, 8, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI}},
         StrCase{"nul_skipped", cps({'A', 0xAC00, 0, 'B'}), CONV_NUL_SKIP, ROOM,
-                {0, 0, 0, "A" + DESIGNATION + SO + GA + SI + "B"}},
+                {0, 0, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI + "B"}},
         StrCase{"text_before_nul_fills_output", cps({'A', 0xAC00, 0, 'B'}), 0, 8,
-                {FAILED, E2BIG, 8, "A" + DESIGNATION + SO + GA}},
+                {CALL_FAILED, E2BIG, 8, "A" + KR_DESIGNATION + KR_SO + KR_GA}},
         StrCase{"stray_bytes_einval", cps({'A', 0xAC00}) + "\x30\x21", 0, ROOM,
-                {FAILED, EINVAL, 2, "A" + DESIGNATION + SO + GA + SI}},
+                {CALL_FAILED, EINVAL, 2, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI}},
         StrCase{"stray_bytes_substituted", cps({'A', 0xAC00}) + "\x30\x21", CONV_ILLEGAL_SUBSTITUTE, ROOM,
-                {0, 0, 0, "A" + DESIGNATION + SO + GA + SI + "?"}},
-        StrCase{"surrogate_eilseq", cps({'A', 0xD800, 'B'}), 0, ROOM, {FAILED, EILSEQ, 8, "A"}},
+                {0, 0, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI + "?"}},
+        StrCase{"surrogate_eilseq", cps({'A', 0xD800, 'B'}), 0, ROOM, {CALL_FAILED, EILSEQ, 8, "A"}},
         StrCase{"surrogate_after_ks_eilseq_closed_by_si", cps({0xAC00, 0xDFFF, 'B'}), 0, ROOM,
-                {FAILED, EILSEQ, 8, DESIGNATION + SO + GA + SI}},
+                {CALL_FAILED, EILSEQ, 8, KR_DESIGNATION + KR_SO + KR_GA + KR_SI}},
         StrCase{"surrogate_substituted", cps({'A', 0xD800, 'B'}), CONV_ILLEGAL_SUBSTITUTE, ROOM, {0, 0, 0, "A?B"}},
         StrCase{"e9_flags_0", cps({0xE9}), 0, ROOM, {4, 0, 0, "?"}},
         StrCase{"e9_nul_skip", cps({0xE9}), CONV_NUL_SKIP, ROOM, {4, 0, 0, "?"}},
@@ -631,12 +519,12 @@ INSTANTIATE_TEST_SUITE_P(
         StrCase{"e9_translit", cps({0xE9}), CONV_NON_ID_TRANSLIT, ROOM, {4, 0, 0, "?"}},
         StrCase{"e9_all_bits", cps({0xE9}), -1, ROOM, {4, 0, 0, "?"}},
         StrCase{"non_identical_counted_in_bytes", cps({0xAC00, 0xE9, 0x1F600, 'A'}), 0, ROOM,
-                {8, 0, 0, DESIGNATION + SO + GA + SI + "??A"}},
+                {8, 0, 0, KR_DESIGNATION + KR_SO + KR_GA + KR_SI + "??A"}},
         StrCase{"input_length_0", "", 0, ROOM, {0, 0, 0, ""}},
         StrCase{"null_input_address", cps({'A'}), 0, ROOM, {0, 0, 4, ""}, true},
-        StrCase{"output_area_0", cps({'a'}), 0, 0, {FAILED, E2BIG, 4, ""}},
-        StrCase{"output_too_small", cps({'A', 'B', 0xAC00}), 0, 5, {FAILED, E2BIG, 4, "AB"}},
-        StrCase{"closing_si_does_not_fit", cps({'A', 0xAC00}), 0, 8, {FAILED, E2BIG, 0, "A" + DESIGNATION + SO + GA}}),
+        StrCase{"output_area_0", cps({'a'}), 0, 0, {CALL_FAILED, E2BIG, 4, ""}},
+        StrCase{"output_too_small", cps({'A', 'B', 0xAC00}), 0, 5, {CALL_FAILED, E2BIG, 4, "AB"}},
+        StrCase{"closing_si_does_not_fit", cps({'A', 0xAC00}), 0, 8, {CALL_FAILED, E2BIG, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 const std::u32string KOREAN_SENTENCE = U"대한민국의 수도는 서울이다. ISO-2022-KR 인코딩을 시험한다.";
@@ -646,10 +534,10 @@ TEST(OneShot, KoreanTextMatchesGlibc)
     // glibc puts the designation at the head of its output; the module puts it
     // before the first KS X 1001 character, which here is the first character.
     const std::string in = ucs4le_text(KOREAN_SENTENCE);
-    const Outcome o = one_shot(in, 0, in.size() * 2);
-    EXPECT_EQ(o.result, 0u);
+    const CallResult o = one_shot(in, 0, in.size() * 2);
+    EXPECT_EQ(o.ret, 0u);
     EXPECT_EQ(o.in_left, 0u);
-    EXPECT_EQ(hex_bytes(o.output), hex_bytes(glibc_iso2022kr(in)));
+    EXPECT_EQ(hex_bytes(o.out), hex_bytes(glibc_convert(in, "UCS-4LE", "ISO-2022-KR")));
 }
 
 // With every output size, the call either succeeds with the whole text or
@@ -659,31 +547,31 @@ class EveryOutputSize : public testing::TestWithParam<std::u32string> {};
 TEST_P(EveryOutputSize, LongestRunOfWholeCharacters)
 {
     const std::string in = ucs4le_text(GetParam());
-    const Outcome whole = one_shot(in, 0, in.size() * 2);
-    ASSERT_EQ(whole.result, 0u);
+    const CallResult whole = one_shot(in, 0, in.size() * 2);
+    ASSERT_EQ(whole.ret, 0u);
     const auto without_si = [](std::string s) {
-        if (!s.empty() && s.back() == SI[0])
+        if (!s.empty() && s.back() == KR_SI[0])
             s.pop_back();
         return s;
     };
-    for (size_t size = 0; size <= whole.output.size() + 1; ++size) {
+    for (size_t size = 0; size <= whole.out.size() + 1; ++size) {
         SCOPED_TRACE("output size " + std::to_string(size));
-        const Outcome o = one_shot(in, 0, size);
-        if (size >= whole.output.size()) {
+        const CallResult o = one_shot(in, 0, size);
+        if (size >= whole.out.size()) {
             EXPECT_EQ(o, whole);
             continue;
         }
-        EXPECT_EQ(o.result, FAILED);
+        EXPECT_EQ(o.ret, CALL_FAILED);
         EXPECT_EQ(o.err, E2BIG);
-        EXPECT_EQ(whole.output.compare(0, o.output.size(), o.output), 0) << "not a prefix";
+        EXPECT_EQ(whole.out.compare(0, o.out.size(), o.out), 0) << "not a prefix";
         const size_t done = in.size() - o.in_left;
         ASSERT_EQ(done % 4, 0u);
         if (o.in_left == 0) {
-            EXPECT_EQ(o.output + SI, whole.output);
+            EXPECT_EQ(o.out + KR_SI, whole.out);
             continue;
         }
-        EXPECT_EQ(o.output, without_si(one_shot(in.substr(0, done), 0, in.size() * 2).output));
-        EXPECT_GT(without_si(one_shot(in.substr(0, done + 4), 0, in.size() * 2).output).size(), size)
+        EXPECT_EQ(o.out, without_si(one_shot(in.substr(0, done), 0, in.size() * 2).out));
+        EXPECT_GT(without_si(one_shot(in.substr(0, done + 4), 0, in.size() * 2).out).size(), size)
             << "the next character would have fitted";
     }
 }

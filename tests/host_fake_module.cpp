@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sentinels.h"
+
 #define FAKE_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
@@ -18,13 +20,13 @@ const int32_t _lib_version = FAKE_LIB_VERSION;
 FAKE_EXPORT void *_icv_open_attr(int, void *)
 {
     errno = ENOMEM;
-    return reinterpret_cast<void *>(-1);
+    return OPEN_FAILED;
 }
 
 FAKE_EXPORT size_t _icv_iconv(void *, char **, size_t *, char **, size_t *)
 {
     errno = EBADF;
-    return static_cast<size_t>(-1);
+    return CALL_FAILED;
 }
 
 FAKE_EXPORT void _icv_close(void *) {}

@@ -59,7 +59,7 @@ std::string convert_all(icvhost *h, std::string in)
     size_t il = in.size();
     char *op = out.data();
     size_t ol = out.size();
-    EXPECT_NE(icvhost_convert(h, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << strerror(errno);
+    EXPECT_NE(icvhost_convert(h, &ip, &il, &op, &ol), CALL_FAILED) << strerror(errno);
     EXPECT_EQ(icvhost_flush(h, &op, &ol), 0u);
     out.resize(out.size() - ol);
     return out;
@@ -251,11 +251,11 @@ TEST_F(Host, InputSplitAtEveryOffset)
         const size_t r = icvhost_convert(h.get(), &ip, &il, &op, &ol);
         // A cut character stays in the input; the caller presents it again.
         if (split % 4 != 0) {
-            EXPECT_EQ(r, static_cast<size_t>(-1));
+            EXPECT_EQ(r, CALL_FAILED);
             EXPECT_EQ(errno, EINVAL);
         }
         il += ucs4.size() - split;
-        ASSERT_NE(icvhost_convert(h.get(), &ip, &il, &op, &ol), static_cast<size_t>(-1)) << split;
+        ASSERT_NE(icvhost_convert(h.get(), &ip, &il, &op, &ol), CALL_FAILED) << split;
         ASSERT_EQ(icvhost_flush(h.get(), &op, &ol), 0u);
         EXPECT_EQ(ol, 0u) << split;
         EXPECT_EQ(out, expected) << split;
@@ -280,9 +280,9 @@ TEST_F(Host, ControlRequestsAndBadArguments)
     EXPECT_EQ(errno, EBADF);
     char *p = nullptr;
     size_t n = 0;
-    EXPECT_EQ(icvhost_convert(nullptr, &p, &n, &p, &n), static_cast<size_t>(-1));
+    EXPECT_EQ(icvhost_convert(nullptr, &p, &n, &p, &n), CALL_FAILED);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(icvhost_flush(nullptr, &p, &n), static_cast<size_t>(-1));
+    EXPECT_EQ(icvhost_flush(nullptr, &p, &n), CALL_FAILED);
     EXPECT_EQ(errno, EBADF);
     icvhost_close(nullptr);
 }
@@ -296,7 +296,7 @@ TEST_F(Host, ConversionErrorsPassThrough)
     size_t il = in.size();
     char *op = out.data();
     size_t ol = out.size();
-    EXPECT_EQ(icvhost_convert(h.get(), &ip, &il, &op, &ol), static_cast<size_t>(-1));
+    EXPECT_EQ(icvhost_convert(h.get(), &ip, &il, &op, &ol), CALL_FAILED);
     EXPECT_EQ(errno, EILSEQ);
     EXPECT_EQ(il, 4u);
     // A non-identical character is counted in source bytes.

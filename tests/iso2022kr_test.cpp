@@ -3,25 +3,25 @@
 // the reader behind the engine (ISO-2022-KR -> UCS-4LE), and interplay with
 // the C library's iconv and with ICU on random and real Korean text.
 #include <errno.h>
-#include <iconv.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <random>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "call_result.h"
+#include "descriptor.h"
+#include "guarded_buffer.h"
+#include "icu_oracle.h"
 #include "module.h"
+#include "oracles.h"
 
 using namespace std::string_view_literals;
 
@@ -30,22 +30,6 @@ namespace {
 // ---- Helpers ---------------------------------------------------------------
 
 using u32string = std::vector<uint32_t>;
-
-// Bytes written as hexadecimal pairs, e.g. "1B 24 29 43".
-std::string hx(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p != '\0';) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        char pair[3] = {p[0], p[1], '\0'};
-        out.push_back(static_cast<char>(std::strtoul(pair, nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
 
 u32string from_ucs4le(const std::string &bytes)
 {
@@ -61,133 +45,12 @@ u32string from_ucs4le(const std::string &bytes)
 
 u32string from_u32(std::u32string_view text) { return u32string(text.begin(), text.end()); }
 
-// n bytes that end right in front of an inaccessible page, so that any
-// access past them faults.  Filled with 0xAA.
-class GuardedBuffer {
-public:
-    explicit GuardedBuffer(size_t n) : size_(n)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        mapped_ = (n + page - 1) / page * page + page;
-        void *p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            std::abort();
-        base_ = static_cast<unsigned char *>(p);
-        mprotect(base_ + mapped_ - page, page, PROT_NONE);
-        data_ = base_ + mapped_ - page - n;
-        std::memset(data_, 0xAA, n);
-    }
-    explicit GuardedBuffer(const std::string &content) : GuardedBuffer(content.size())
-    {
-        std::memcpy(data_, content.data(), content.size());
-    }
-    GuardedBuffer(const GuardedBuffer &) = delete;
-    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
-    ~GuardedBuffer() { munmap(base_, mapped_); }
-
-    unsigned char *data() { return data_; }
-    char *chars() { return reinterpret_cast<char *>(data_); }
-    // The last n bytes, refilled with 0xAA.
-    char *tail(size_t n)
-    {
-        if (n > size_)
-            std::abort();
-        std::memset(data_ + size_ - n, 0xAA, n);
-        return chars() + size_ - n;
-    }
-    size_t size() const { return size_; }
-    std::string contents() const { return std::string(reinterpret_cast<const char *>(data_), size_); }
-    bool untouched() const
-    {
-        for (size_t i = 0; i < size_; ++i)
-            if (data_[i] != 0xAA)
-                return false;
-        return true;
-    }
-
-private:
-    size_t size_;
-    size_t mapped_;
-    unsigned char *base_;
-    unsigned char *data_;
-};
-
-// The module that reads ISO-2022-KR and writes UCS-4LE.
-Module &reverse_module()
-{
-    static Module m("ISO2022-KR%UCS-4LE");
-    return m;
-}
-
-constexpr size_t FAILED = static_cast<size_t>(-1);
-
-// An open descriptor of a module, converting through _icv_iconv.
-class Stream {
-public:
-    explicit Stream(Module &m, int flags = 0) : m_(m)
-    {
-        cd_ = flags == 0 ? m.icv_open() : m.icv_open_attr(flags, nullptr);
-        if (cd_ == reinterpret_cast<void *>(-1))
-            std::abort();
-    }
-    Stream(const Stream &) = delete;
-    Stream &operator=(const Stream &) = delete;
-    ~Stream() { m_.icv_close(cd_); }
-
-    conv_state *st() { return static_cast<conv_state *>(cd_); }
-
-    struct Result {
-        size_t rc;
-        int err; // errno, when rc is FAILED
-        std::string out;
-        size_t consumed;
-    };
-
-    // One conversion call with `room` bytes of output space; input and
-    // output both end right in front of a guard page.
-    Result convert(const std::string &in, size_t room)
-    {
-        char *const in_start = in_.tail(in.size());
-        std::memcpy(in_start, in.data(), in.size());
-        char *const out_start = out_.tail(room);
-        char *ip = in_start;
-        size_t il = in.size();
-        char *op = out_start;
-        size_t ol = room;
-        errno = 0;
-        const size_t rc = m_.icv_iconv(cd_, &ip, &il, &op, &ol);
-        const int err = rc == FAILED ? errno : 0;
-        return {rc, err, std::string(out_start, op), in.size() - il};
-    }
-
-    Result flush(size_t room)
-    {
-        char *const out_start = out_.tail(room);
-        char *op = out_start;
-        size_t ol = room;
-        errno = 0;
-        const size_t rc = m_.icv_iconv(cd_, nullptr, nullptr, &op, &ol);
-        const int err = rc == FAILED ? errno : 0;
-        return {rc, err, std::string(out_start, op), 0};
-    }
-
-    size_t reset() { return m_.icv_iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
-
-private:
-    // Shared by all streams; each call copies its output out at once.
-    static constexpr size_t CAPACITY = 1 << 16;
-    static inline GuardedBuffer in_{CAPACITY};
-    static inline GuardedBuffer out_{CAPACITY};
-    Module &m_;
-    void *cd_;
-};
-
 // Everything the module writes for `in`: one call and a flush.
 std::string convert_all(Module &m, const std::string &in, int flags = 0)
 {
-    Stream s(m, flags);
-    const Stream::Result r = s.convert(in, in.size() * 8 + 64);
-    EXPECT_NE(r.rc, FAILED) << "errno " << r.err;
+    Descriptor s(m, static_cast<uint32_t>(flags));
+    const CallResult r = s.convert(in, in.size() * 8 + 64);
+    EXPECT_NE(r.ret, CALL_FAILED) << "errno " << r.err;
     return r.out + s.flush(16).out;
 }
 
@@ -196,7 +59,7 @@ std::string convert_all(Module &m, const std::string &in, int flags = 0)
 // output space per call, then flushes with the same room.
 std::string convert_streamed(Module &m, const std::string &in, const std::vector<size_t> &cuts, size_t room)
 {
-    Stream s(m);
+    Descriptor s(m);
     std::string out, pending;
     size_t from = 0;
     std::vector<size_t> ends = cuts;
@@ -205,20 +68,21 @@ std::string convert_streamed(Module &m, const std::string &in, const std::vector
         pending += in.substr(from, to - from);
         from = to;
         for (;;) {
-            Stream::Result r = s.convert(pending, room);
+            const CallResult r = s.convert(pending, room);
             out += r.out;
-            pending.erase(0, r.consumed);
-            if (r.rc != FAILED || r.err == EINVAL)
+            const size_t consumed = pending.size() - r.in_left;
+            pending.erase(0, consumed);
+            if (r.ret != CALL_FAILED || r.err == EINVAL)
                 break;
-            if (r.err != E2BIG || (r.consumed == 0 && r.out.empty())) {
+            if (r.err != E2BIG || (consumed == 0 && r.out.empty())) {
                 ADD_FAILURE() << "errno " << r.err << " with room " << room;
                 return out;
             }
         }
     }
     EXPECT_TRUE(pending.empty());
-    Stream::Result f = s.flush(room);
-    EXPECT_EQ(f.rc, 0u);
+    const CallResult f = s.flush(room);
+    EXPECT_EQ(f.ret, 0u);
     return out + f.out;
 }
 
@@ -274,7 +138,7 @@ public:
     {
         GuardedBuffer in(bytes);
         uint32_t inc = 0xDEADBEEF;
-        const int result = desc.read_char(st, in.data(), bytes.size(), &inc);
+        const int result = desc.read_char(st, in.bytes(), bytes.size(), &inc);
         return {result, st->_errno, inc};
     }
 
@@ -318,7 +182,7 @@ TEST_P(ReaderTable, ReadsOneCharacter)
     std::memcpy(d.st->raw_bytes, "\x01\x02\x03", 3);
     d.st->raw_bytes_len = 3;
 
-    const DescState::Read r = d.read(hx(c.input));
+    const DescState::Read r = d.read(from_hex(c.input));
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.err, c.err);
     if (c.err == 0)
@@ -395,7 +259,7 @@ TEST(Iso2022krReader, ReadsOnAfterAnError)
 {
     DescState d;
     // ESC ( B: ESC and "(" are illegal, "B" is then read as ASCII.
-    const std::string in = hx("1B 28 42");
+    const std::string in = from_hex("1B 28 42");
     DescState::Read r = d.read(in);
     ASSERT_EQ(r.result, 2);
     ASSERT_EQ(r.err, EILSEQ);
@@ -437,10 +301,10 @@ TEST_P(RawRecord, KeepsTheBytesOfEachCharacter)
     set_state(d.st->from_enc_udata, c.start);
     for (const RecordStep &step : c.steps) {
         SCOPED_TRACE(step.input);
-        const DescState::Read r = d.read(hx(step.input));
+        const DescState::Read r = d.read(from_hex(step.input));
         EXPECT_EQ(r.result, step.result);
         EXPECT_EQ(r.err, step.err);
-        EXPECT_EQ(hex_bytes(d.record()), hex_bytes(hx(step.record)));
+        EXPECT_EQ(hex_bytes(d.record()), hex_bytes(from_hex(step.record)));
         if (r.err == EINVAL) {
             d.st->_errno = 0;
         } else if (r.err != 0 || r.inc != NO_CHAR) {
@@ -486,7 +350,7 @@ TEST(Iso2022krUdata, InitResetsTheBlockAndKeepsTheSavedCopy)
 {
     DescState d;
     void *block = d.st->from_enc_udata;
-    ASSERT_EQ(d.read(hx("0E")).inc, NO_CHAR);
+    ASSERT_EQ(d.read(from_hex("0E")).inc, NO_CHAR);
     d.desc.save_udata(block);
     EXPECT_EQ(d.desc.init_udata(&d.st->from_enc_udata), 1);
     EXPECT_EQ(d.st->from_enc_udata, block);
@@ -519,12 +383,12 @@ class WriterTable : public testing::TestWithParam<WriteCase> {};
 TEST_P(WriterTable, WritesAllOrNothing)
 {
     const WriteCase &c = GetParam();
-    const std::string expected = hx(c.bytes);
+    const std::string expected = from_hex(c.bytes);
     DescState d;
     set_state(d.st->to_enc_udata, c.start);
     {
         GuardedBuffer out(expected.size() - 1);
-        EXPECT_EQ(d.desc.output_char(d.st, c.inc, out.data(), out.size()), 0);
+        EXPECT_EQ(d.desc.output_char(d.st, c.inc, out.bytes(), out.size()), 0);
         EXPECT_EQ(d.st->_errno, E2BIG);
         EXPECT_TRUE(out.untouched());
         const StateWord s = state_of(d.st->to_enc_udata);
@@ -533,7 +397,7 @@ TEST_P(WriterTable, WritesAllOrNothing)
     }
     d.st->_errno = 0;
     GuardedBuffer out(expected.size());
-    EXPECT_EQ(d.desc.output_char(d.st, c.inc, out.data(), out.size()), static_cast<int>(expected.size()));
+    EXPECT_EQ(d.desc.output_char(d.st, c.inc, out.bytes(), out.size()), static_cast<int>(expected.size()));
     EXPECT_EQ(d.st->_errno, 0);
     EXPECT_EQ(hex_bytes(out.contents()), hex_bytes(expected));
     const StateWord s = state_of(d.st->to_enc_udata);
@@ -586,9 +450,9 @@ TEST_P(ResetTable, ReturnsToAscii)
     set_state(d.st->to_enc_udata, {G0, G0, c.shift, 1});
     d.st->_errno = c.pending_errno;
     GuardedBuffer out(c.room);
-    EXPECT_EQ(d.desc.reset_shift_state(d.st, out.data(), out.size()), c.result);
+    EXPECT_EQ(d.desc.reset_shift_state(d.st, out.bytes(), out.size()), c.result);
     EXPECT_EQ(d.st->_errno, c.err);
-    EXPECT_EQ(hex_bytes(out.contents().substr(0, static_cast<size_t>(c.result))), hex_bytes(hx(c.bytes)));
+    EXPECT_EQ(hex_bytes(out.contents().substr(0, static_cast<size_t>(c.result))), hex_bytes(from_hex(c.bytes)));
     EXPECT_EQ(state_of(d.st->to_enc_udata).shift, c.shift_after);
     EXPECT_EQ(state_of(d.st->to_enc_udata).designated, 1u);
 }
@@ -646,13 +510,13 @@ class EngineWriter : public testing::TestWithParam<WriteThroughCase> {};
 TEST_P(EngineWriter, ConvertsAndFlushes)
 {
     const WriteThroughCase &c = GetParam();
-    Stream s(Module::get());
-    const Stream::Result r = s.convert(ucs4le(from_u32(c.text)), 256);
-    EXPECT_EQ(r.rc, c.result) << "errno " << r.err;
-    EXPECT_EQ(hex_bytes(r.out), hex_bytes(hx(c.bytes)));
-    const Stream::Result f = s.flush(8);
-    EXPECT_EQ(f.rc, 0u);
-    EXPECT_EQ(hex_bytes(f.out), hex_bytes(hx(c.flushed)));
+    Descriptor s(Module::get());
+    const CallResult r = s.convert(ucs4le(from_u32(c.text)), 256);
+    EXPECT_EQ(r.ret, c.result) << "errno " << r.err;
+    EXPECT_EQ(hex_bytes(r.out), hex_bytes(from_hex(c.bytes)));
+    const CallResult f = s.flush(8);
+    EXPECT_EQ(f.ret, 0u);
+    EXPECT_EQ(hex_bytes(f.out), hex_bytes(from_hex(c.flushed)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -673,19 +537,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Iso2022krEngine, RoadOfOneRequest)
 {
-    Stream s(Module::get());
-    const Stream::Result r = s.convert(hx("41 00 00 00 00 AC 00 00"), 64);
-    EXPECT_EQ(r.rc, 0u);
-    EXPECT_EQ(r.consumed, 8u);
+    Descriptor s(Module::get());
+    const CallResult r = s.convert(from_hex("41 00 00 00 00 AC 00 00"), 64);
+    EXPECT_EQ(r.ret, 0u);
+    EXPECT_EQ(r.in_left, 0u);
     EXPECT_EQ(hex_bytes(r.out), "41 1B 24 29 43 0E 30 21");
-    const Stream::Result f = s.flush(64);
-    EXPECT_EQ(f.rc, 0u);
+    const CallResult f = s.flush(64);
+    EXPECT_EQ(f.ret, 0u);
     EXPECT_EQ(hex_bytes(f.out), "0F");
 }
 
 TEST(Iso2022krEngine, DesignationAgainAfterEachFlushOrReset)
 {
-    Stream s(Module::get());
+    Descriptor s(Module::get());
     const std::string ga = ucs4le({0xAC00});
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(hex_bytes(s.convert(ga, 16).out), "1B 24 29 43 0E 30 21");
@@ -698,66 +562,66 @@ TEST(Iso2022krEngine, DesignationAgainAfterEachFlushOrReset)
 
 TEST(Iso2022krEngine, SixBytesAreTooFewForTheFirstHangulSevenFitExactly)
 {
-    Stream s(Module::get());
+    Descriptor s(Module::get());
     const std::string in = ucs4le({0x41, 0xAC00});
-    Stream::Result r = s.convert(in, 7);
-    EXPECT_EQ(r.rc, FAILED);
+    CallResult r = s.convert(in, 7);
+    EXPECT_EQ(r.ret, CALL_FAILED);
     EXPECT_EQ(r.err, E2BIG);
     EXPECT_EQ(hex_bytes(r.out), "41");
-    EXPECT_EQ(r.consumed, 4u);
+    EXPECT_EQ(r.in_left, 4u);
 
     r = s.convert(in.substr(4), 6);
-    EXPECT_EQ(r.rc, FAILED);
+    EXPECT_EQ(r.ret, CALL_FAILED);
     EXPECT_EQ(r.err, E2BIG);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.consumed, 0u);
+    EXPECT_EQ(r.in_left, 4u);
 
     r = s.convert(in.substr(4), 7);
-    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.ret, 0u);
     EXPECT_EQ(hex_bytes(r.out), "1B 24 29 43 0E 30 21");
-    EXPECT_EQ(r.consumed, 4u);
+    EXPECT_EQ(r.in_left, 0u);
 }
 
 TEST(Iso2022krEngine, TwoBytesOfRoomWhileShiftedOut)
 {
-    Stream s(Module::get());
-    ASSERT_EQ(s.convert(ucs4le({0xAC00}), 7).rc, 0u);
-    Stream::Result r = s.convert(ucs4le({0xB098}), 2);
-    EXPECT_EQ(r.rc, 0u);
+    Descriptor s(Module::get());
+    ASSERT_EQ(s.convert(ucs4le({0xAC00}), 7).ret, 0u);
+    CallResult r = s.convert(ucs4le({0xB098}), 2);
+    EXPECT_EQ(r.ret, 0u);
     EXPECT_EQ(hex_bytes(r.out), "33 2A");
     r = s.convert(ucs4le({0x41}), 1);
-    EXPECT_EQ(r.rc, FAILED);
+    EXPECT_EQ(r.ret, CALL_FAILED);
     EXPECT_EQ(r.err, E2BIG);
     EXPECT_EQ(r.out, "");
     r = s.convert(ucs4le({0x41}), 2);
-    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.ret, 0u);
     EXPECT_EQ(hex_bytes(r.out), "0F 41");
     EXPECT_EQ(s.flush(1).out, "");
 }
 
 TEST(Iso2022krEngine, FlushNeedsOneByteWhileShiftedOut)
 {
-    Stream s(Module::get());
-    ASSERT_EQ(s.convert(ucs4le({0xAC00}), 7).rc, 0u);
-    Stream::Result f = s.flush(0);
-    EXPECT_EQ(f.rc, FAILED);
+    Descriptor s(Module::get());
+    ASSERT_EQ(s.convert(ucs4le({0xAC00}), 7).ret, 0u);
+    CallResult f = s.flush(0);
+    EXPECT_EQ(f.ret, CALL_FAILED);
     EXPECT_EQ(f.err, E2BIG);
     f = s.flush(1);
-    EXPECT_EQ(f.rc, 0u);
+    EXPECT_EQ(f.ret, 0u);
     EXPECT_EQ(hex_bytes(f.out), "0F");
     EXPECT_EQ(s.flush(1).out, "");
 }
 
 TEST(Iso2022krEngine, FlushAfterAnIllegalCharacterStillWritesSI)
 {
-    Stream s(Module::get());
-    const Stream::Result r = s.convert(ucs4le({0xAC00, 0xD800, 0x41}), 64);
-    EXPECT_EQ(r.rc, FAILED);
+    Descriptor s(Module::get());
+    const CallResult r = s.convert(ucs4le({0xAC00, 0xD800, 0x41}), 64);
+    EXPECT_EQ(r.ret, CALL_FAILED);
     EXPECT_EQ(r.err, EILSEQ);
-    EXPECT_EQ(r.consumed, 4u);
+    EXPECT_EQ(r.in_left, 8u);
     EXPECT_EQ(hex_bytes(r.out), "1B 24 29 43 0E 30 21");
-    const Stream::Result f = s.flush(8);
-    EXPECT_EQ(f.rc, 0u);
+    const CallResult f = s.flush(8);
+    EXPECT_EQ(f.ret, 0u);
     EXPECT_EQ(hex_bytes(f.out), "0F");
 }
 
@@ -780,12 +644,12 @@ class EngineReader : public testing::TestWithParam<ReadThroughCase> {};
 TEST_P(EngineReader, Converts)
 {
     const ReadThroughCase &c = GetParam();
-    Stream s(reverse_module(), c.flags);
-    const std::string in = hx(c.input);
-    const Stream::Result r = s.convert(in, 1024);
-    EXPECT_EQ(r.rc, c.result);
+    Descriptor s(reverse_module(), static_cast<uint32_t>(c.flags));
+    const std::string in = from_hex(c.input);
+    const CallResult r = s.convert(in, 1024);
+    EXPECT_EQ(r.ret, c.result);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.consumed, c.consumed);
+    EXPECT_EQ(in.size() - r.in_left, c.consumed);
     EXPECT_EQ(from_ucs4le(r.out), from_u32(c.text));
 }
 
@@ -795,10 +659,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadThroughCase{"Text", 0, "41 1B 24 29 43 0E 30 21 33 2A 0F 0A 42", 0, 0, 13, U"A\uAC00\uB098\nB"},
         ReadThroughCase{"WithoutDesignation", 0, "0E 4A 21 0F 41", 0, 0, 5, U"\u4F3DA"},
         ReadThroughCase{"ShiftBytesAtTheEndAreConsumed", 0, "41 0E", 0, 0, 2, U"A"},
-        ReadThroughCase{"IncompletePairStaysInTheInput", 0, "41 0E 30", FAILED, EINVAL, 1, U"A"},
-        ReadThroughCase{"IncompleteDesignationStaysInTheInput", 0, "41 1B 24", FAILED, EINVAL, 1, U"A"},
-        ReadThroughCase{"IllegalSpaceWhileShiftedOut", 0, "0E 30 21 20 30 21", FAILED, EILSEQ, 3, U"\uAC00"},
-        ReadThroughCase{"OtherEscapeSequence", 0, "41 1B 28 42", FAILED, EILSEQ, 1, U"A"},
+        ReadThroughCase{"IncompletePairStaysInTheInput", 0, "41 0E 30", CALL_FAILED, EINVAL, 1, U"A"},
+        ReadThroughCase{"IncompleteDesignationStaysInTheInput", 0, "41 1B 24", CALL_FAILED, EINVAL, 1, U"A"},
+        ReadThroughCase{"IllegalSpaceWhileShiftedOut", 0, "0E 30 21 20 30 21", CALL_FAILED, EILSEQ, 3, U"\uAC00"},
+        ReadThroughCase{"OtherEscapeSequence", 0, "41 1B 28 42", CALL_FAILED, EILSEQ, 1, U"A"},
         ReadThroughCase{"IllegalDropped", CONV_ILLEGAL_DROP, "0E 30 21 20 30 21 0F 41", 0, 0, 8,
                         U"\uAC00\uAC00A"},
         ReadThroughCase{"IllegalAsHexString", CONV_ILLEGAL_HEX, "1B 24 29 43 0E 30 21 20 0F 41", 0, 0, 10,
@@ -811,63 +675,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReadThroughCase> &info) { return std::string(info.param.name); });
 
 // ---- Interplay with the C library's iconv and ICU ------------------------------
-
-// Converts with the C library's iconv, flush included; false on failure.
-// Descriptors are opened once per pair of encodings and reset before use.
-bool glibc_convert(const char *to, const char *from, const std::string &in, std::string &out)
-{
-    struct Descriptors {
-        std::map<std::pair<std::string, std::string>, iconv_t> open;
-        ~Descriptors()
-        {
-            for (auto &entry : open)
-                iconv_close(entry.second);
-        }
-    };
-    static Descriptors descriptors;
-    auto [it, added] = descriptors.open.try_emplace({to, from}, reinterpret_cast<iconv_t>(-1));
-    if (added)
-        it->second = iconv_open(to, from);
-    iconv_t cd = it->second;
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return false;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    std::vector<char> buf(in.size() * 8 + 64);
-    char *ip = const_cast<char *>(in.data());
-    size_t il = in.size();
-    char *op = buf.data();
-    size_t ol = buf.size();
-    const bool ok = iconv(cd, &ip, &il, &op, &ol) != FAILED && iconv(cd, nullptr, nullptr, &op, &ol) != FAILED;
-    out.assign(buf.data(), op);
-    return ok;
-}
-
-u32string icu_decode(const std::string &bytes)
-{
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter *conv = ucnv_open("ISO-2022-KR", &err);
-    EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
-    std::vector<UChar> buf(bytes.size() + 16);
-    const int32_t n = ucnv_toUChars(conv, buf.data(), static_cast<int32_t>(buf.size()), bytes.data(),
-                                    static_cast<int32_t>(bytes.size()), &err);
-    EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
-    ucnv_close(conv);
-    return u32string(buf.begin(), buf.begin() + (U_SUCCESS(err) ? n : 0)); // all BMP
-}
-
-std::string icu_encode(const u32string &text)
-{
-    std::vector<UChar> units(text.begin(), text.end()); // all BMP
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter *conv = ucnv_open("ISO-2022-KR", &err);
-    EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
-    std::vector<char> buf(text.size() * 8 + 64);
-    const int32_t n = ucnv_fromUChars(conv, buf.data(), static_cast<int32_t>(buf.size()), units.data(),
-                                      static_cast<int32_t>(units.size()), &err);
-    EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
-    ucnv_close(conv);
-    return std::string(buf.data(), U_SUCCESS(err) ? static_cast<size_t>(n) : 0);
-}
 
 // What our reader makes of ISO-2022-KR bytes.
 u32string our_decode(const std::string &bytes)
@@ -896,9 +703,10 @@ private:
     // ICU's bytes for c as c.
     static bool icu_agrees(uint32_t c, const std::string &glibc_bytes)
     {
-        std::string decoded;
-        return icu_decode(glibc_bytes) == u32string{c} &&
-               glibc_convert("UCS-4LE", "ISO-2022-KR", icu_encode({c}), decoded) && from_ucs4le(decoded) == u32string{c};
+        if (icu_decode(glibc_bytes) != u32string{c})
+            return false;
+        const std::optional<std::string> decoded = glibc_try_convert(icu_encode({c}), "ISO-2022-KR", "UCS-4LE");
+        return decoded && from_ucs4le(*decoded) == u32string{c};
     }
 
     static void add(Repertoire &r, uint32_t c)
@@ -911,8 +719,8 @@ private:
             r.hanja.push_back(c);
         else
             r.symbols.push_back(c);
-        std::string glibc_bytes;
-        if (glibc_convert("ISO-2022-KR", "UCS-4LE", ucs4le({c}), glibc_bytes) && icu_agrees(c, glibc_bytes))
+        const std::optional<std::string> glibc_bytes = glibc_try_convert(ucs4le({c}), "UCS-4LE", "ISO-2022-KR");
+        if (glibc_bytes && icu_agrees(c, *glibc_bytes))
             r.icu_shared.push_back(c);
     }
 
@@ -922,16 +730,16 @@ private:
         for (uint32_t c = 0; c < 0x80; ++c)
             if (c != 0x0E && c != 0x0F && c != 0x1B)
                 add(r, c);
-        Stream ours(Module::get());
+        Descriptor ours(Module::get());
         for (unsigned b1 = 0xA1; b1 <= 0xFE; ++b1)
             for (unsigned b2 = 0xA1; b2 <= 0xFE; ++b2) {
                 const std::string euc = {static_cast<char>(b1), static_cast<char>(b2)};
-                std::string ucs;
-                if (!glibc_convert("UCS-4LE", "EUC-KR", euc, ucs) || ucs.size() != 4)
+                const std::optional<std::string> ucs = glibc_try_convert(euc, "EUC-KR", "UCS-4LE");
+                if (!ucs || ucs->size() != 4)
                     continue;
-                const uint32_t c = from_ucs4le(ucs)[0];
+                const uint32_t c = from_ucs4le(*ucs)[0];
                 // Identical in this module: no non-identical byte counted.
-                if (ours.convert(ucs, 16).rc != 0)
+                if (ours.convert(*ucs, 16).ret != 0)
                     ++r.glibc_only;
                 else
                     add(r, c);
@@ -989,13 +797,13 @@ TEST(Iso2022krInterop, RandomTextRoundTripsThroughGlibc)
     for (int i = 0; i < 200; ++i) {
         const u32string text = random_text(rng, rng() % 80, false);
         const std::string ours = our_encode(text);
-        std::string decoded;
-        ASSERT_TRUE(glibc_convert("UCS-4LE", "ISO-2022-KR", ours, decoded)) << hex_bytes(ours);
-        ASSERT_EQ(from_ucs4le(decoded), text) << hex_bytes(ours);
+        const std::optional<std::string> decoded = glibc_try_convert(ours, "ISO-2022-KR", "UCS-4LE");
+        ASSERT_TRUE(decoded) << hex_bytes(ours);
+        ASSERT_EQ(from_ucs4le(*decoded), text) << hex_bytes(ours);
 
-        std::string theirs;
-        ASSERT_TRUE(glibc_convert("ISO-2022-KR", "UCS-4LE", ucs4le(text), theirs));
-        ASSERT_EQ(our_decode(theirs), text) << hex_bytes(theirs);
+        const std::optional<std::string> theirs = glibc_try_convert(ucs4le(text), "UCS-4LE", "ISO-2022-KR");
+        ASSERT_TRUE(theirs);
+        ASSERT_EQ(our_decode(*theirs), text) << hex_bytes(*theirs);
     }
 }
 
@@ -1015,14 +823,14 @@ TEST(Iso2022krInterop, KoreanProse)
 {
     const u32string text = from_u32(KOREAN_PROSE);
     const std::string ours = our_encode(text);
-    std::string decoded;
-    ASSERT_TRUE(glibc_convert("UCS-4LE", "ISO-2022-KR", ours, decoded));
-    EXPECT_EQ(from_ucs4le(decoded), text);
+    const std::optional<std::string> decoded = glibc_try_convert(ours, "ISO-2022-KR", "UCS-4LE");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(from_ucs4le(*decoded), text);
     EXPECT_EQ(icu_decode(ours), text);
 
-    std::string theirs;
-    ASSERT_TRUE(glibc_convert("ISO-2022-KR", "UCS-4LE", ucs4le(text), theirs));
-    EXPECT_EQ(our_decode(theirs), text);
+    const std::optional<std::string> theirs = glibc_try_convert(ucs4le(text), "UCS-4LE", "ISO-2022-KR");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(our_decode(*theirs), text);
     EXPECT_EQ(our_decode(icu_encode(text)), text);
 
     // Every line that holds Korean returns to ASCII before its line end.
@@ -1056,8 +864,10 @@ TEST(Iso2022krStreaming, OutputRoomFromSevenBytesUp)
 
 TEST(Iso2022krStreaming, ReaderInputSplitAtEveryOffset)
 {
-    std::string in;
-    ASSERT_TRUE(glibc_convert("ISO-2022-KR", "UCS-4LE", ucs4le(from_u32(KOREAN_PROSE)), in));
+    const std::optional<std::string> glibc =
+        glibc_try_convert(ucs4le(from_u32(KOREAN_PROSE)), "UCS-4LE", "ISO-2022-KR");
+    ASSERT_TRUE(glibc);
+    const std::string &in = *glibc;
     const std::string whole = convert_all(reverse_module(), in);
     ASSERT_EQ(from_ucs4le(whole), from_u32(KOREAN_PROSE));
     for (size_t cut = 0; cut <= in.size(); ++cut)

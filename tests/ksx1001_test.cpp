@@ -1,7 +1,6 @@
 // The KS X 1001 mapping of the ISO-2022-KR encoding, reached through the
 // iso2022kr_desc of the built module, against glibc's EUC-KR converter.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "module.h"
+#include "oracles.h"
 
 namespace {
 
@@ -54,41 +54,12 @@ std::string hex(uint32_t v)
     return buf;
 }
 
-class Iconv {
-public:
-    Iconv(const char *to, const char *from) : cd_(iconv_open(to, from))
-    {
-        if (cd_ == reinterpret_cast<iconv_t>(-1))
-            throw std::runtime_error(std::string("iconv_open ") + to + " <- " + from);
-    }
-    ~Iconv() { iconv_close(cd_); }
-    Iconv(const Iconv &) = delete;
-    Iconv &operator=(const Iconv &) = delete;
-
-    // Converts one whole input; empty when glibc refuses it.
-    std::string convert(std::string in)
-    {
-        char out[16];
-        char *ip = in.data();
-        char *op = out;
-        size_t il = in.size();
-        size_t ol = sizeof out;
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd_, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0)
-            return {};
-        return std::string(out, op);
-    }
-
-private:
-    iconv_t cd_;
-};
-
 // glibc's EUC-KR answer for one value in our inc terms: the two bytes in the
 // 7-bit form, or an ASCII byte.  The C1 controls that glibc passes through
 // as single bytes cannot travel in a 7-bit code and count as no counterpart.
-uint32_t glibc_inc(Iconv &cv, uint32_t u)
+uint32_t glibc_inc(uint32_t u)
 {
-    const std::string out = cv.convert(ucs4le({u}));
+    const std::string out = glibc_try_convert(ucs4le({u}), "UCS-4LE", "EUC-KR").value_or("");
     const auto byte = [&](size_t i) { return uint32_t(static_cast<unsigned char>(out[i])); };
     if (out.size() == 1 && byte(0) < 0x80)
         return byte(0);
@@ -98,9 +69,10 @@ uint32_t glibc_inc(Iconv &cv, uint32_t u)
 }
 
 // glibc's EUC-KR decoding of one code given in the EUC form.
-uint32_t glibc_ucs4(Iconv &cv, uint32_t euc)
+uint32_t glibc_ucs4(uint32_t euc)
 {
-    const std::string out = cv.convert({char(euc >> 8), char(euc & 0xFF)});
+    const std::string code = {char(euc >> 8), char(euc & 0xFF)};
+    const std::string out = glibc_try_convert(code, "EUC-KR", "UCS-4LE").value_or("");
     if (out.size() != 4)
         return NONE;
     uint32_t u = 0;
@@ -140,7 +112,6 @@ const Category KNOWN_DIFFERENCES[] = {
 
 TEST(Ksx1001Forward, AgreesWithGlibcEverywhereButTheKnownPlaces)
 {
-    Iconv cv("EUC-KR", "UCS-4LE");
     std::vector<uint32_t> values;
     for (uint32_t u = 0; u <= 0x10FFFF; ++u)
         values.push_back(u);
@@ -150,7 +121,7 @@ TEST(Ksx1001Forward, AgreesWithGlibcEverywhereButTheKnownPlaces)
     std::string unexpected;
     for (uint32_t u : values) {
         const uint32_t ours = to_inc(u);
-        const uint32_t theirs = glibc_inc(cv, u);
+        const uint32_t theirs = glibc_inc(u);
         if (ours == theirs)
             continue;
         size_t k = 0;
@@ -170,13 +141,12 @@ TEST(Ksx1001Forward, AgreesWithGlibcEverywhereButTheKnownPlaces)
 // that glibc puts at the same code.
 TEST(Ksx1001Forward, HangulAliasesFollowTheSyllableCodes)
 {
-    Iconv cv("EUC-KR", "UCS-4LE");
     for (uint32_t i = 0; i < 2350; ++i) {
         const uint32_t code = cell_code(0x30, i);
         ASSERT_EQ(to_inc(0x3400 + i), code) << "alias " << i;
         const uint32_t syllable = to_ucs4(code);
         ASSERT_TRUE(syllable >= 0xAC00 && syllable <= 0xD7A3) << hex(code);
-        ASSERT_EQ(glibc_inc(cv, syllable), code) << hex(code);
+        ASSERT_EQ(glibc_inc(syllable), code) << hex(code);
     }
 }
 
@@ -184,12 +154,11 @@ TEST(Ksx1001Forward, HangulAliasesFollowTheSyllableCodes)
 // differ; every value found maps forward to the same code.
 TEST(Ksx1001Reverse, EveryCodeAgreesWithGlibcAndRoundTrips)
 {
-    Iconv cv("UCS-4LE", "EUC-KR");
     size_t with_counterpart = 0;
     for (uint32_t lead = 0x21; lead <= 0x7E; ++lead) {
         for (uint32_t cell = 0x21; cell <= 0x7E; ++cell) {
             const uint32_t code = lead << 8 | cell;
-            uint32_t expected = glibc_ucs4(cv, code | 0x8080);
+            uint32_t expected = glibc_ucs4(code | 0x8080);
             if (code == 0x2268)
                 expected = NONE;
             else if (lead == 0x49 && cell >= 0x7A)

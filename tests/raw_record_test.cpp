@@ -6,15 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptor.h"
 #include "module.h"
 
 namespace {
-
-Module &reverse()
-{
-    static Module m("ISO2022-KR%UCS-4LE");
-    return m;
-}
 
 struct Result {
     std::string out;
@@ -28,20 +23,17 @@ struct Result {
 // input.
 Result convert(uint32_t flags, const std::string &text, size_t cut, size_t room)
 {
-    Module &m = reverse();
-    void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
+    Descriptor d(reverse_module(), flags);
     Result r;
-    std::string in = text;
-    char *ip = in.data();
-    size_t pending = std::min(cut, in.size());
-    size_t rest = in.size() - pending;
+    size_t pos = 0;
+    size_t pending = std::min(cut, text.size());
+    size_t rest = text.size() - pending;
     for (int guard = 0; guard < 1000; ++guard) {
-        std::string out(room, '\0');
-        char *op = out.data();
-        size_t ol = room;
-        const size_t ret = m.icv_iconv(cd, &ip, &pending, &op, &ol);
-        r.out.append(out.data(), op);
-        const int err = ret == static_cast<size_t>(-1) ? errno : 0;
+        const CallResult call = d.convert(std::string_view(text).substr(pos, pending), room);
+        r.out += call.out;
+        pos += pending - call.in_left;
+        pending = call.in_left;
+        const int err = call.err;
         if (err != 0 && err != E2BIG && !(err == EINVAL && rest > 0)) {
             r.err = err;
             break;
@@ -54,12 +46,7 @@ Result convert(uint32_t flags, const std::string &text, size_t cut, size_t room)
         }
     }
     r.in_left = pending + rest;
-    std::string out(64, '\0');
-    char *op = out.data();
-    size_t ol = out.size();
-    m.icv_iconv(cd, nullptr, nullptr, &op, &ol);
-    r.out.append(out.data(), op);
-    m.icv_close(cd);
+    r.out += d.flush(64).out;
     return r;
 }
 

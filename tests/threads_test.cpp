@@ -23,8 +23,6 @@ constexpr int THREADS = 8;
 constexpr int ROUNDS = 50;
 constexpr size_t TEXT_COPIES = 8;
 
-void *const OPEN_FAILED = reinterpret_cast<void *>(-1);
-
 // The sample, with characters that take the policies' paths: non-identical
 // ones, a hex string to restore, an illegal value.
 std::string sample_text()

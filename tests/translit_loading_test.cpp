@@ -31,7 +31,7 @@ std::string convert(Module &m, void *cd, const std::string &in)
     char out[256];
     char *op = out;
     size_t ol = sizeof out;
-    EXPECT_NE(m.icv_iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+    EXPECT_NE(m.icv_iconv(cd, &ip, &il, &op, &ol), CALL_FAILED);
     EXPECT_EQ(m.icv_iconv(cd, nullptr, nullptr, &op, &ol), 0u);
     return std::string(out, op);
 }
@@ -42,8 +42,8 @@ TEST(TranslitLoading, EachDescriptorHoldsTheModuleUntilItsClose)
     ASSERT_FALSE(translit_loaded());
     void *a = m.icv_open();
     void *b = m.icv_open();
-    ASSERT_NE(a, reinterpret_cast<void *>(-1));
-    ASSERT_NE(b, reinterpret_cast<void *>(-1));
+    ASSERT_NE(a, OPEN_FAILED);
+    ASSERT_NE(b, OPEN_FAILED);
     const auto *st = static_cast<const conv_state *>(a);
     EXPECT_NE(st->translit_handle, nullptr);
     EXPECT_EQ(st->translit_fn, dlsym(st->translit_handle, "transliterate"));
@@ -75,7 +75,7 @@ TEST(TranslitLoading, TransliteratesOnlyWhenAsked)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "flags " << c.flags << " ctl " << c.ctl_translit);
         void *cd = m.icv_open_attr(c.flags, nullptr);
-        ASSERT_NE(cd, reinterpret_cast<void *>(-1));
+        ASSERT_NE(cd, OPEN_FAILED);
         int arg = c.ctl_translit;
         if (arg >= 0) {
             ASSERT_EQ(m.icv_iconvctl(cd, 6, &arg), 0);

@@ -2,9 +2,6 @@
 // with dlopen: its replacements, their bounds, their fit to ISO-2022-KR, and
 // its coverage next to glibc's EUC-KR//TRANSLIT.
 #include <dlfcn.h>
-#include <iconv.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +20,9 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
+#include "guarded_buffer.h"
 #include "module.h"
+#include "oracles.h"
 #include "translit_abi.h"
 
 namespace {
@@ -69,25 +68,15 @@ private:
         fn_ = reinterpret_cast<translit_func>(dlsym(handle_, "transliterate"));
         if (fn_ == nullptr)
             throw std::runtime_error("missing symbol transliterate");
-        buf_ = guarded(CAPACITY_BYTES);
-        in_end_ = guarded(2 * sizeof(uint32_t)) + 2;
     }
     ~Translit() { dlclose(handle_); }
 
-    // Room for size bytes right before an inaccessible page.
-    static uint32_t *guarded(size_t size)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        void *p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED || mprotect(static_cast<char *>(p) + page, page, PROT_NONE) != 0)
-            throw std::runtime_error("guard page");
-        return reinterpret_cast<uint32_t *>(static_cast<char *>(p) + page - size);
-    }
-
     void *handle_ = nullptr;
     translit_func fn_ = nullptr;
-    uint32_t *buf_ = nullptr;
-    uint32_t *in_end_ = nullptr;
+    GuardedBuffer buf_area_{CAPACITY_BYTES};
+    GuardedBuffer in_area_{2 * sizeof(uint32_t)};
+    uint32_t *buf_ = reinterpret_cast<uint32_t *>(buf_area_.data());
+    uint32_t *in_end_ = reinterpret_cast<uint32_t *>(in_area_.data()) + 2;
 };
 
 // Whether ISO-2022-KR writes the value as it is.
@@ -273,20 +262,11 @@ TEST(CjkvTranslit, MakeUpSequencesSpellTheSyllable)
     std::printf("syllables spelled by make-up sequence: %zu\n", spelled);
 }
 
-// One value through a glibc descriptor: its output, or nothing when the
+// One value through the C library's iconv: its output, or nothing when the
 // conversion fails.
-std::optional<std::string> glibc_convert(iconv_t cd, uint32_t c)
+std::optional<std::string> glibc_value(uint32_t c, const char *to)
 {
-    char in[4] = {static_cast<char>(c), static_cast<char>(c >> 8), static_cast<char>(c >> 16),
-                  static_cast<char>(c >> 24)};
-    char out[64];
-    char *ip = in, *op = out;
-    size_t il = sizeof in, ol = sizeof out;
-    const bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    if (!ok)
-        return std::nullopt;
-    return std::string(out, op);
+    return glibc_try_convert(ucs4le({c}), "UCS-4LE", to);
 }
 
 // Of the BMP values that EUC-KR lacks, how many glibc's //TRANSLIT and how
@@ -295,17 +275,13 @@ std::optional<std::string> glibc_convert(iconv_t cd, uint32_t c)
 TEST(CjkvTranslit, CoversMoreThanGlibc)
 {
     ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-    iconv_t plain = iconv_open("EUC-KR", "UCS-4LE");
-    iconv_t translit = iconv_open("EUC-KR//TRANSLIT", "UCS-4LE");
-    ASSERT_NE(plain, reinterpret_cast<iconv_t>(-1));
-    ASSERT_NE(translit, reinterpret_cast<iconv_t>(-1));
     size_t lacking = 0, by_glibc = 0, by_us = 0, written_as_is = 0;
     size_t syllables = 0, syllables_covered = 0;
     for (uint32_t c = 0; c <= 0xFFFF; ++c) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || glibc_convert(plain, c))
+        if ((c >= 0xD800 && c <= 0xDFFF) || glibc_value(c, "EUC-KR"))
             continue;
         ++lacking;
-        const std::optional<std::string> theirs = glibc_convert(translit, c);
+        const std::optional<std::string> theirs = glibc_value(c, "EUC-KR//TRANSLIT");
         by_glibc += theirs && *theirs != "?";
         const std::optional<Values> ours = Translit::get().offer(c);
         by_us += ours && *ours != Values{'?'};
@@ -315,8 +291,6 @@ TEST(CjkvTranslit, CoversMoreThanGlibc)
             syllables_covered += ours || in_repertoire(c);
         }
     }
-    iconv_close(plain);
-    iconv_close(translit);
     std::printf("BMP values EUC-KR lacks: %zu\n"
                 "  converted by glibc EUC-KR//TRANSLIT: %zu\n"
                 "  given a replacement by cjkv_translit: %zu\n"
@@ -333,10 +307,6 @@ TEST(CjkvTranslit, CoversMoreThanGlibc)
 TEST(CjkvTranslit, OffersWhatGlibcTransliterates)
 {
     ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-    iconv_t plain = iconv_open("EUC-KR", "UCS-4LE");
-    iconv_t translit = iconv_open("EUC-KR//TRANSLIT", "UCS-4LE");
-    ASSERT_NE(plain, reinterpret_cast<iconv_t>(-1));
-    ASSERT_NE(translit, reinterpret_cast<iconv_t>(-1));
     // glibc writes these as nothing or without their stroke, which loses or
     // reverses what they say.
     const struct {
@@ -359,9 +329,9 @@ TEST(CjkvTranslit, OffersWhatGlibcTransliterates)
     std::string missing;
     size_t missing_count = 0;
     for (uint32_t c = 0; c <= 0xFFFF; ++c) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || glibc_convert(plain, c))
+        if ((c >= 0xD800 && c <= 0xDFFF) || glibc_value(c, "EUC-KR"))
             continue;
-        const std::optional<std::string> theirs = glibc_convert(translit, c);
+        const std::optional<std::string> theirs = glibc_value(c, "EUC-KR//TRANSLIT");
         if (!theirs || *theirs == "?")
             continue;
         ++by_glibc;
@@ -374,8 +344,6 @@ TEST(CjkvTranslit, OffersWhatGlibcTransliterates)
         ++missing_count;
         missing.append(" ").append(hex(c));
     }
-    iconv_close(plain);
-    iconv_close(translit);
     std::printf("transliterated by glibc: %zu, declined here on purpose: %zu, missing: %zu\n", by_glibc,
                 declined_count, missing_count);
     EXPECT_EQ(missing_count, 0u) << "glibc transliterates, cjkv_translit does not:" << missing;
@@ -409,32 +377,19 @@ std::string convert(const std::string &ucs4, size_t room)
                             : m.generic_iconv(&st, nullptr, nullptr, &op, &ol);
         const int err = errno;
         out.append(chunk.data(), chunk.size() - ol);
-        if (r == static_cast<size_t>(-1) && (err != E2BIG || (il == before && ol == chunk.size()))) {
+        if (r == CALL_FAILED && (err != E2BIG || (il == before && ol == chunk.size()))) {
             ADD_FAILURE() << "no progress, errno " << err << ", room " << room;
             break;
         }
-        flushed = before == 0 && r != static_cast<size_t>(-1);
+        flushed = before == 0 && r != CALL_FAILED;
     }
     m.generic_close(&st);
     return out;
 }
 
-std::string iconv_all(const char *to, const char *from, const std::string &text)
-{
-    iconv_t cd = iconv_open(to, from);
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string in = text, out(text.size() * 4 + 16, '\0');
-    char *ip = in.data(), *op = out.data();
-    size_t il = in.size(), ol = out.size();
-    EXPECT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << to << " <- " << from;
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return out;
-}
-
 std::vector<uint32_t> utf8_to_values(const std::string &utf8)
 {
-    const std::string ucs4 = iconv_all("UCS-4LE", "UTF-8", utf8);
+    const std::string ucs4 = glibc_convert(utf8, "UTF-8", "UCS-4LE");
     std::vector<uint32_t> v(ucs4.size() / 4);
     std::memcpy(v.data(), ucs4.data(), ucs4.size());
     return v;
@@ -450,7 +405,7 @@ TEST(CjkvTranslit, ThroughTheEngine)
     const std::string want = "\u3164ㄸㅗㅁ방각하는 \u3164ㅎㅐㅎ자의 카페(cafe)에서 “\u3164ㅂㅞㄺ” \u2015 하고 외쳤다…\n";
     const std::string ucs4 = ucs4le(utf8_to_values(text));
     const std::string out = convert(ucs4, 4096);
-    EXPECT_EQ(iconv_all("UTF-8", "ISO-2022-KR", out), want);
+    EXPECT_EQ(glibc_convert(out, "ISO-2022-KR", "UTF-8"), want);
 
     // ICU reads KS X 1001 0x212A as U+2014 where glibc reads U+2015.
     std::string want_icu = want;

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "descriptor.h"
 #include "engine_harness.h"
 #include "module.h"
 
@@ -41,21 +42,6 @@ Module &utf8_reverse()
     return m;
 }
 Module &ucs4_forward() { return Module::get(); }
-
-// "F0 9F 98 62" -> the four bytes.
-std::string from_hex(std::string_view hex)
-{
-    std::string out;
-    for (size_t i = 0; i < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
 
 std::string utf8_of(uint32_t c)
 {
@@ -78,22 +64,6 @@ std::string utf8_of(uint32_t c)
     return s;
 }
 
-std::string glibc_convert(const std::string &in, const char *from, const char *to)
-{
-    iconv_t cd = iconv_open(to, from);
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string out(in.size() * 4 + 16, '\0');
-    char *i = const_cast<char *>(in.data());
-    size_t il = in.size();
-    char *o = out.data();
-    size_t ol = out.size();
-    EXPECT_NE(iconv(cd, &i, &il, &o, &ol), CALL_FAILED) << from << " -> " << to;
-    EXPECT_NE(iconv(cd, nullptr, nullptr, &o, &ol), CALL_FAILED);
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return out;
-}
-
 // What a descriptor made of a whole input.
 struct Converted {
     int err = 0;          // 0, or errno of the call that failed
@@ -104,24 +74,12 @@ struct Converted {
 // One call with room to spare and a flush, on a descriptor with the flags.
 Converted convert_once(Module &m, uint32_t flags, const std::string &in)
 {
-    void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
-    EXPECT_NE(cd, reinterpret_cast<void *>(-1));
-    GuardedBuffer src(in.size());
-    memcpy(src.data(), in.data(), in.size());
-    GuardedBuffer dst(in.size() * 24 + 64);
-    char *ip = src.data();
-    size_t il = in.size();
-    char *op = dst.data();
-    size_t ol = dst.size();
-    Converted c;
-    errno = 0;
-    if (m.icv_iconv(cd, &ip, &il, &op, &ol) == CALL_FAILED)
-        c.err = errno;
-    c.consumed = in.size() - il;
-    EXPECT_NE(m.icv_iconv(cd, nullptr, nullptr, &op, &ol), CALL_FAILED);
-    c.out.assign(dst.data(), static_cast<size_t>(op - dst.data()));
-    m.icv_close(cd);
-    return c;
+    Descriptor d(m, flags);
+    const size_t room = in.size() * 24 + 64;
+    const CallResult r = d.convert(in, room);
+    const CallResult f = d.flush(room - r.out.size());
+    EXPECT_NE(f.ret, CALL_FAILED);
+    return {r.err, in.size() - r.in_left, r.out + f.out};
 }
 
 // The same input fed in pieces cut at random, each call with random output
@@ -130,8 +88,7 @@ Converted convert_once(Module &m, uint32_t flags, const std::string &in)
 // Stops at the first EILSEQ.
 Converted convert_cut(Module &m, uint32_t flags, const std::string &in, std::mt19937 &rng)
 {
-    void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
-    EXPECT_NE(cd, reinterpret_cast<void *>(-1));
+    Descriptor d(m, flags);
     std::uniform_int_distribution<size_t> advance(0, 12), room(0, 40);
     Converted c;
     size_t pos = 0;
@@ -139,18 +96,10 @@ Converted convert_cut(Module &m, uint32_t flags, const std::string &in, std::mt1
         const bool ample = calls > 4 * static_cast<int>(in.size()) + 100;
         const size_t end = ample ? in.size() : std::min(in.size(), pos + advance(rng));
         const size_t r = ample ? (end - pos) * 24 + 64 : room(rng);
-        GuardedBuffer piece(end - pos), out(r);
-        memcpy(piece.data(), in.data() + pos, end - pos);
-        char *ip = piece.data();
-        size_t il = piece.size();
-        char *op = out.data();
-        size_t ol = r;
-        errno = 0;
-        const size_t ret = m.icv_iconv(cd, &ip, &il, &op, &ol);
-        const int err = ret == CALL_FAILED ? errno : 0;
-        EXPECT_EQ(op, out.data() + (r - ol));
-        c.out.append(out.data(), r - ol);
-        pos += piece.size() - il;
+        const CallResult call = d.convert(std::string_view(in).substr(pos, end - pos), r);
+        const int err = call.err;
+        c.out += call.out;
+        pos = end - call.in_left;
         if (err == EILSEQ) {
             c.err = err;
             break;
@@ -165,12 +114,9 @@ Converted convert_cut(Module &m, uint32_t flags, const std::string &in, std::mt1
         }
     }
     c.consumed = pos;
-    std::string out(64, '\0');
-    char *op = out.data();
-    size_t ol = out.size();
-    EXPECT_NE(m.icv_iconv(cd, nullptr, nullptr, &op, &ol), CALL_FAILED);
-    c.out.append(out.data(), out.size() - ol);
-    m.icv_close(cd);
+    const CallResult f = d.flush(64);
+    EXPECT_NE(f.ret, CALL_FAILED);
+    c.out += f.out;
     return c;
 }
 

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "encoding_common.h"
+#include "sentinels.h"
 
 struct Module {
     using open_fn = void *(*)();
@@ -95,6 +97,13 @@ struct Module {
     }
 };
 
+// The module that reads ISO-2022-KR and writes UCS-4LE, loaded once.
+inline Module &reverse_module()
+{
+    static Module m("ISO2022-KR%UCS-4LE");
+    return m;
+}
+
 // Bytes as upper-case hex pairs separated by spaces, for readable failures.
 inline std::string hex_bytes(const std::string &bytes)
 {
@@ -105,6 +114,22 @@ inline std::string hex_bytes(const std::string &bytes)
             out.push_back(' ');
         out.push_back(digits[b >> 4]);
         out.push_back(digits[b & 0xF]);
+    }
+    return out;
+}
+
+// The bytes that hex pairs spell, spaces between them allowed:
+// from_hex("1B 24 29 43") == "\x1b$)C".
+inline std::string from_hex(std::string_view hex)
+{
+    std::string out;
+    for (size_t i = 0; i < hex.size();) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        i += 2;
     }
     return out;
 }

@@ -12,8 +12,6 @@
 #include <errno.h>
 #include <iconv.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,81 +21,19 @@
 #include <string_view>
 #include <vector>
 
+#include "call_result.h"
+#include "guarded_buffer.h"
+#include "iso2022kr_bytes.h"
 #include "module.h"
+#include "oracles.h"
 #include "ucs_common.h"
 
 inline const encoding_desc *ucs4le_encoding() { return Module::get().ucs4le; }
 inline const encoding_desc *iso2022kr_encoding() { return Module::get().iso2022kr; }
 
-constexpr size_t CALL_FAILED = static_cast<size_t>(-1);
-
-// The bytes of the ISO-2022-KR output that the tests spell out.
-inline const std::string KR_DESIGNATION = "\x1b$)C";
-inline const std::string KR_SO = "\x0e";
-inline const std::string KR_SI = "\x0f";
-inline const std::string KR_GA = "\x30\x21"; // U+AC00
-inline const std::string KR_NA = "\x33\x2a"; // U+B098
-
-// UCS-4LE bytes of UTF-8 text, converted by the C library.
-inline std::string ucs4(std::string_view utf8)
-{
-    iconv_t cd = iconv_open("UCS-4LE", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw std::runtime_error("iconv_open UTF-8 -> UCS-4LE");
-    std::string out(utf8.size() * 4, '\0');
-    char *in = const_cast<char *>(utf8.data());
-    size_t in_left = utf8.size();
-    char *o = out.data();
-    size_t o_left = out.size();
-    const size_t r = iconv(cd, &in, &in_left, &o, &o_left);
-    iconv_close(cd);
-    if (r == CALL_FAILED)
-        throw std::runtime_error("iconv UTF-8 -> UCS-4LE");
-    out.resize(out.size() - o_left);
-    return out;
-}
-
-// A buffer of exactly `size` bytes, followed by a PROT_NONE page and filled
-// with FILL beforehand.
-class GuardedBuffer {
-public:
-    static constexpr unsigned char FILL = 0xA5;
-
-    explicit GuardedBuffer(size_t size) : size_(size)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        map_len_ = ((size + page - 1) / page + 1) * page;
-        void *m = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            throw std::runtime_error("mmap");
-        base_ = static_cast<char *>(m);
-        mprotect(base_ + map_len_ - page, page, PROT_NONE);
-        data_ = base_ + map_len_ - page - size;
-        memset(data_, FILL, size);
-    }
-    GuardedBuffer(const GuardedBuffer &) = delete;
-    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
-    ~GuardedBuffer() { munmap(base_, map_len_); }
-
-    char *data() { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    char *base_ = nullptr;
-    char *data_ = nullptr;
-    size_t size_ = 0;
-    size_t map_len_ = 0;
-};
-
 // What one call of _generic_iconv did.
-struct Outcome {
-    size_t ret = 0;      // the call's result
-    int err = 0;         // errno after the call
-    int st_errno = 0;    // conv_state._errno after the call
-    std::string out;     // the bytes the output position moved over
-    size_t in_left = 0;  // input bytes the call left unconsumed
-
-    bool failed() const { return ret == CALL_FAILED; }
+struct Outcome : CallResult {
+    int st_errno = 0; // conv_state._errno after the call
 };
 
 // All output of a stream fed in pieces and flushed.
@@ -130,8 +66,7 @@ public:
 
     Outcome convert(std::string_view in, size_t room = DEFAULT_ROOM)
     {
-        GuardedBuffer src(in.size());
-        memcpy(src.data(), in.data(), in.size());
+        GuardedBuffer src(in);
         char *in_pos = src.data();
         size_t in_left = in.size();
         return call(&in_pos, &in_left, room);
@@ -184,16 +119,11 @@ public:
 private:
     Outcome call(char **in_pos, size_t *in_left, size_t room)
     {
-        GuardedBuffer dst(room);
-        char *out_pos = dst.data();
-        size_t out_left = room;
         Outcome o;
-        errno = 0;
-        o.ret = Module::get().convert(st, in_pos, in_left, &out_pos, &out_left);
-        o.err = errno;
+        static_cast<CallResult &>(o) = call_with_room(room, [&](char **out_pos, size_t *out_left) {
+            return Module::get().convert(st, in_pos, in_left, out_pos, out_left);
+        });
         o.st_errno = st->_errno;
-        o.out.assign(dst.data(), static_cast<size_t>(out_pos - dst.data()));
-        EXPECT_EQ(o.out.size() + out_left, room) << "output count and position disagree";
         o.in_left = in_left ? *in_left : 0;
         return o;
     }

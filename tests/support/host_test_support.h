@@ -2,8 +2,6 @@
 // environment overrides, files, and the C library's iconv as an oracle.
 #pragma once
 
-#include <errno.h>
-#include <iconv.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "oracles.h"
 
 // A fresh directory, removed with its contents at the end of the scope.
 class TempDir {
@@ -77,27 +77,6 @@ inline std::string read_file(const std::string &path)
     if (!f)
         throw std::runtime_error("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// The whole of `bytes` converted by the C library's iconv, with the final
-// shift sequence; throws when the library cannot convert it.
-inline std::string glibc_convert(const std::string &bytes, const char *from, const char *to)
-{
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw std::runtime_error(std::string("iconv_open ") + from + " -> " + to);
-    std::string out(bytes.size() * 8 + 16, '\0');
-    char *in = const_cast<char *>(bytes.data());
-    size_t inleft = bytes.size();
-    char *o = out.data();
-    size_t oleft = out.size();
-    const size_t r1 = iconv(cd, &in, &inleft, &o, &oleft);
-    const size_t r2 = iconv(cd, nullptr, nullptr, &o, &oleft);
-    iconv_close(cd);
-    if (r1 == static_cast<size_t>(-1) || r2 == static_cast<size_t>(-1))
-        throw std::runtime_error(std::string("iconv failed ") + from + " -> " + to);
-    out.resize(out.size() - oleft);
-    return out;
 }
 
 inline std::string sample_text() { return read_file(std::string(ICV_SOURCE_DIR) + "/samples/korean.txt"); }
