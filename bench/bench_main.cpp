@@ -49,7 +49,7 @@ Module &forward_module()
     return m;
 }
 
-Module &reverse_module()
+Module &reverse_under_test()
 {
     static Module m("ISO2022-KR%UCS-4LE", module_dir);
     return m;
@@ -566,7 +566,7 @@ void register_reverse_and_limit_cases()
     add_limits("ascii", t.ascii);
     add_limits("mixed", t.mixed);
     const size_t chars = t.korean.size() / 4;
-    for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, reverse_module())},
+    for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, reverse_under_test())},
                               {"glibc", new GlibcReverseStream}, {"icu", new IcuReverseStream}}) {
         StreamCase &c = add_stream("reverse_korean/" + impl, t.korean_iso2022kr, ONE_MIB, Policy::identity, 0,
                                    std::unique_ptr<Stream>(conv));
@@ -815,7 +815,7 @@ int main(int argc, char **argv)
     }
     try {
         forward_module();
-        reverse_module();
+        reverse_under_test();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
