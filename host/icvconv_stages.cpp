@@ -36,6 +36,13 @@ constexpr size_t REPLACED_OUT_PER_CHAR = 128;
 // What a direct module writes at most for one input byte: an ASCII
 // character with SI before it, a pair in UTF-8 from its two bytes.
 constexpr size_t DIRECT_OUT_PER_BYTE = 2;
+// UTF-8: the bytes that continue a sequence, and the bits each carries.
+constexpr unsigned char UTF8_ASCII_LIMIT = 0x80;
+constexpr unsigned char CONTINUATION_FIRST = 0x80;
+constexpr unsigned char CONTINUATION_LAST = 0xBF;
+constexpr unsigned char CONTINUATION_MASK = 0xC0;
+constexpr unsigned char CONTINUATION_PAYLOAD = 0x3F;
+constexpr unsigned CONTINUATION_BITS = 6;
 // Designation, shifts and the hex-string characters a module may hold back.
 constexpr size_t OUT_SLACK = 64;
 
@@ -169,12 +176,12 @@ position skip_to_character(stage &s, char *in, size_t left, position p)
 utf8_unit next_utf8_unit(const unsigned char *p, size_t n)
 {
     const unsigned char lead = p[0];
-    if (lead < 0x80)
+    if (lead < UTF8_ASCII_LIMIT)
         return {1, true, lead};
     // The length a lead byte names, and the range of the second byte that
     // keeps out overlong forms, surrogates and values above U+10FFFF.
     size_t length = 0;
-    unsigned char second_first = 0x80, second_last = 0xBF;
+    unsigned char second_first = CONTINUATION_FIRST, second_last = CONTINUATION_LAST;
     if (lead >= 0xC2 && lead <= 0xDF)
         length = 2;
     else if (lead >= 0xE0 && lead <= 0xEF)
@@ -196,9 +203,9 @@ utf8_unit next_utf8_unit(const unsigned char *p, size_t n)
         if (i == n)
             return {0, false, 0};
         const unsigned char b = p[i];
-        if (b < (i == 1 ? second_first : 0x80) || b > (i == 1 ? second_last : 0xBF))
+        if (b < (i == 1 ? second_first : CONTINUATION_FIRST) || b > (i == 1 ? second_last : CONTINUATION_LAST))
             return {i, false, 0};
-        v = v << 6 | (b & 0x3Fu);
+        v = v << CONTINUATION_BITS | (b & CONTINUATION_PAYLOAD);
     }
     return {length, true, v};
 }
@@ -774,7 +781,7 @@ void converter::count_direct(const char *in, const char *in_end, const char *out
     auto starts = [](const char *p, const char *end) {
         uint64_t n = 0;
         for (; p < end; ++p)
-            n += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+            n += (static_cast<unsigned char>(*p) & CONTINUATION_MASK) != CONTINUATION_FIRST;
         return n;
     };
     if (route_ == route::iso_to_utf8) {

@@ -298,4 +298,32 @@ TEST(Converter, IllegalInputIsNamedAtTheFaultyBytes)
     }
 }
 
+
+// The command counts UTF-8 characters in the units the UTF-8 reader takes:
+// an illegal sequence is the longest start of a well-formed one, or one
+// byte.
+TEST(Utf8Units, AsTheReaderTakesThem)
+{
+    const struct {
+        std::string bytes;
+        size_t length;
+        bool character;
+        uint32_t value;
+    } cases[] = {
+        {"a", 1, true, 'a'},          {"\xc3\xa9", 2, true, 0xE9},      {"가", 3, true, 0xAC00},
+        {"😀", 4, true, 0x1F600},     {"\xef\xbb\xbf", 3, true, 0xFEFF}, {"\xf0\x9f\x98" "b", 3, false, 0},
+        {"\xe0\x80\x80", 1, false, 0}, {"\xed\xa0\x80", 1, false, 0},    {"\xf4\x90\x80\x80", 1, false, 0},
+        {"\xc0\xaf", 1, false, 0},     {"\x80", 1, false, 0},            {"\xff", 1, false, 0},
+        {"\xe0\xa0", 0, false, 0},     {"\xf4\x8f\xbf", 0, false, 0},    {"\xed\x9f\xbf", 3, true, 0xD7FF},
+    };
+    for (const auto &c : cases) {
+        const utf8_unit u = next_utf8_unit(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(u.length, c.length) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(u.character, c.character) << testing::PrintToString(c.bytes);
+        if (c.character) {
+            EXPECT_EQ(u.value, c.value) << testing::PrintToString(c.bytes);
+        }
+    }
+}
+
 } // namespace
