@@ -23,15 +23,23 @@ void error(const std::string &message) { fprintf(stderr, "icvconv: %s\n", messag
 
 void list_one(const char *from, const char *to, void *) { printf("%s -> %s\n", from, to); }
 
-// The names usable on the ISO-2022-KR side, then the module files.
+void list_aliases(const char *of)
+{
+    const char *canonical = nullptr;
+    for (size_t i = 0; const char *name = icvhost_alias(i, &canonical); ++i)
+        if (strcmp(canonical, of) == 0)
+            printf(" %s", name);
+}
+
+// The names usable on the ISO-2022-KR side, the other side, then the
+// module files.
 int list_encodings()
 {
     printf("ISO-2022-KR, by any of these names:");
-    const char *canonical = nullptr;
-    for (size_t i = 0; const char *name = icvhost_alias(i, &canonical); ++i)
-        if (strcmp(canonical, "ISO2022-KR") == 0)
-            printf(" %s", name);
-    printf("\nThe other side: any encoding of the C library's iconv (see iconv -l).\n");
+    list_aliases("ISO2022-KR");
+    printf("\nThe other side: UTF-8 directly, by any of these names:");
+    list_aliases("UTF-8");
+    printf("\n  or any other encoding of the C library's iconv (see iconv -l), through UCS-4LE.\n");
     // NULL when ICVHOST_MODULE_DIR is refused; the listing then says why.
     const char *dir = icvhost_module_dir();
     if (dir != nullptr)
@@ -111,6 +119,8 @@ int convert(const options &o)
         }
         output_file out(o.output);
         conv.attach(out);
+        if (o.verbose)
+            fprintf(stderr, "%s\n", conv.route_text().c_str());
         if (conv.translit_missing() && !o.silent)
             error(std::string("the transliteration module is not installed at ") + icvhost_translit_path() +
                   ", so characters without counterpart are written as \"?\"; install it with "

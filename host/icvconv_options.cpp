@@ -103,6 +103,12 @@ bool is_iso2022kr(const std::string &name)
     return c != nullptr && strcmp(c, ISO2022KR_NAME) == 0;
 }
 
+bool is_utf8(const std::string &name)
+{
+    const char *c = icvhost_canonical_name(name.c_str());
+    return c != nullptr && strcmp(c, "UTF-8") == 0;
+}
+
 } // namespace
 
 parse_result parse_options(int argc, char *const *argv, const std::string &default_charset)
@@ -205,21 +211,23 @@ parse_result parse_options(int argc, char *const *argv, const std::string &defau
     if (icvhost_parse_suffixes(to.c_str(), &base_len, &suffix_flags) != 0)
         return refuse("unknown suffix in target encoding '" + to + "' (//TRANSLIT, //IGNORE)");
     o.to = to.substr(0, base_len);
-    if ((suffix_flags & ICVHOST_NON_ID_TRANSLIT) &&
-        !choose(non_id, icv::non_id_policy::translit, "//TRANSLIT", NON_ID_WHAT, r.error))
+    // //TRANSLIT//IGNORE, as iconv(1) takes it: transliteration, and
+    // illegal input dropped.
+    const bool translit = (suffix_flags & ICVHOST_NON_ID_TRANSLIT) != 0;
+    if (translit && !choose(non_id, icv::non_id_policy::translit, "//TRANSLIT", NON_ID_WHAT, r.error))
         return refuse(r.error);
     if ((suffix_flags & ICVHOST_ILLEGAL_DROP) &&
         (!choose(illegal, icv::illegal_policy::drop, "//IGNORE", ILLEGAL_WHAT, r.error) ||
-         !choose(non_id, icv::non_id_policy::drop, "//IGNORE", NON_ID_WHAT, r.error)))
+         (!translit && !choose(non_id, icv::non_id_policy::drop, "//IGNORE", NON_ID_WHAT, r.error))))
         return refuse(r.error);
 
     if (!is_iso2022kr(o.from) && !is_iso2022kr(o.to))
         return refuse("cannot convert from " + o.from + " to " + o.to +
                       ": one side of the conversion must be ISO-2022-KR");
-    if (restore_hex && is_iso2022kr(o.from))
-        return refuse("--restore-hex works only when converting to ISO-2022-KR: reading ISO-2022-KR, the "
-                      "restored bytes would land between the two stages instead of in the " +
-                      o.to + " output");
+    if (restore_hex && is_iso2022kr(o.from) && !is_utf8(o.to))
+        return refuse("--restore-hex works only when converting to ISO-2022-KR or to UTF-8: reading "
+                      "ISO-2022-KR into " + o.to + ", the restored bytes would land between the two stages "
+                      "instead of in the output");
 
     if (illegal.made)
         o.flags |= flag_of(icv::ILLEGAL_RULES, illegal.policy);
@@ -240,7 +248,7 @@ std::string locale_charset()
 }
 
 const char USAGE_TEXT[] =
-    "Usage: icvconv [-cls?V] [-f NAME] [-t NAME[//TRANSLIT|//IGNORE]] [-o FILE]\n"
+    "Usage: icvconv [-cls?V] [-f NAME] [-t NAME[//TRANSLIT][//IGNORE]] [-o FILE]\n"
     "               [--illegal=fail|drop|substitute|hex]\n"
     "               [--non-identical=question|drop|hex|translit] [--restore-hex]\n"
     "               [--silent] [--verbose] [--help] [--usage] [--version] [FILE...]";
@@ -264,16 +272,18 @@ void print_help(const char *module_subdir)
            "                              hex (\"NI--XX\") or translit\n"
            "      --restore-hex           turn \"NI--XX\" and \"IL--XX\" in the input back\n"
            "                              into the bytes they spell (converting to\n"
-           "                              ISO-2022-KR)\n"
+           "                              ISO-2022-KR, or from it to UTF-8)\n"
            "  -l, --list                  list the encodings that can be used\n"
            "  -s, --silent                no warnings\n"
-           "      --verbose               name each input file as it starts\n"
+           "      --verbose               name the modules used and each input file as\n"
+           "                              it starts\n"
            "  -?, --help                  show this help and exit\n"
            "      --usage                 show a short usage and exit\n"
            "  -V, --version               show the version and exit\n"
            "\n"
-           "One side must be ISO-2022-KR; the other may be any encoding that the C\n"
-           "library's iconv knows.  With no FILE, or when FILE is -, standard input\n"
+           "One side must be ISO-2022-KR; the other may be UTF-8, which a module\n"
+           "converts directly, or any encoding that the C library's iconv knows,\n"
+           "converted through UCS-4LE.  With no FILE, or when FILE is -, standard input\n"
            "is read.  Modules are looked for in $ICVHOST_MODULE_DIR (an absolute\n"
            "path), else in the directory %s beside the host library.\n"
            "Exit status: 0 on success, 1 when the conversion fails or a character\n"

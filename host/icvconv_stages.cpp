@@ -22,6 +22,7 @@ const size_t CONVERT_FAILED = static_cast<size_t>(-1);
 
 const char PIVOT_NAME[] = "UCS-4LE";
 const char ISO2022KR_NAME[] = "ISO2022-KR";
+const char UTF8_NAME[] = "UTF-8";
 const char INCOMPLETE[] = "incomplete character or shift sequence at end of input, ";
 const char NON_ID_PREFIX[] = "NI--";
 const char ILLEGAL_PREFIX[] = "IL--";
@@ -32,6 +33,16 @@ constexpr size_t PLAIN_OUT_PER_CHAR = 3;
 // The same under a hex or transliteration policy: replacement texts of up
 // to 42 characters, each a pair at most, with shifts.
 constexpr size_t REPLACED_OUT_PER_CHAR = 128;
+// What a direct module writes at most for one input byte: an ASCII
+// character with SI before it, a pair in UTF-8 from its two bytes.
+constexpr size_t DIRECT_OUT_PER_BYTE = 2;
+// UTF-8: the bytes that continue a sequence, and the bits each carries.
+constexpr unsigned char UTF8_ASCII_LIMIT = 0x80;
+constexpr unsigned char CONTINUATION_FIRST = 0x80;
+constexpr unsigned char CONTINUATION_LAST = 0xBF;
+constexpr unsigned char CONTINUATION_MASK = 0xC0;
+constexpr unsigned char CONTINUATION_PAYLOAD = 0x3F;
+constexpr unsigned CONTINUATION_BITS = 6;
 // Designation, shifts and the hex-string characters a module may hold back.
 constexpr size_t OUT_SLACK = 64;
 
@@ -137,6 +148,68 @@ std::string at(const position &p)
     return "byte offset " + std::to_string(p.byte) + ", character offset " + std::to_string(p.chars);
 }
 
+position skip_to_character(stage &s, char *in, size_t left, position p)
+{
+    // Growing windows of input: a window that the stage consumes without
+    // output holds designations or shifts only, and is passed.
+    for (size_t width = 1; width <= left; ++width) {
+        char value[UCS4_SIZE];
+        char *pos = in, *out = value;
+        size_t window = width, room = sizeof value;
+        const size_t ret = s.convert(&pos, &window, &out, &room);
+        const int e = errno;
+        const size_t consumed = static_cast<size_t>(pos - in);
+        if (out != value || (ret == CONVERT_FAILED && e != EINVAL))
+            break;
+        if (consumed > 0) {
+            in = pos;
+            left -= consumed;
+            p.byte += consumed;
+            width = 0;
+        }
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+utf8_unit next_utf8_unit(const unsigned char *p, size_t n)
+{
+    const unsigned char lead = p[0];
+    if (lead < UTF8_ASCII_LIMIT)
+        return {1, true, lead};
+    // The length a lead byte names, and the range of the second byte that
+    // keeps out overlong forms, surrogates and values above U+10FFFF.
+    size_t length = 0;
+    unsigned char second_first = CONTINUATION_FIRST, second_last = CONTINUATION_LAST;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4;
+    if (lead == 0xE0)
+        second_first = 0xA0;
+    else if (lead == 0xED)
+        second_last = 0x9F;
+    else if (lead == 0xF0)
+        second_first = 0x90;
+    else if (lead == 0xF4)
+        second_last = 0x8F;
+    if (length == 0)
+        return {1, false, 0};
+    uint32_t v = lead & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if (i == n)
+            return {0, false, 0};
+        const unsigned char b = p[i];
+        if (b < (i == 1 ? second_first : CONTINUATION_FIRST) || b > (i == 1 ? second_last : CONTINUATION_LAST))
+            return {i, false, 0};
+        v = v << CONTINUATION_BITS | (b & CONTINUATION_PAYLOAD);
+    }
+    return {length, true, v};
+}
+
 // ---------------------------------------------------------------- decoder
 
 // Puts the replacement of one rejected input byte into the pivot; false
@@ -196,28 +269,20 @@ bool decoder_stage::finish(char **out, size_t *room)
 
 position decoder_stage::skip_to_character(char *in, size_t left, position p)
 {
-    // Growing windows of input: a window that the decoder consumes without
-    // a character holds designations or shifts only, and is passed.
-    for (size_t width = 1; width <= left; ++width) {
-        char value[UCS4_SIZE];
-        char *pos = in, *out = value;
-        size_t window = width, room = sizeof value;
-        const size_t ret = stage_.convert(&pos, &window, &out, &room);
-        const int e = errno;
-        const size_t consumed = static_cast<size_t>(pos - in);
-        if (out != value || (ret == CONVERT_FAILED && e != EINVAL))
-            break;
-        if (consumed > 0) {
-            in = pos;
-            left -= consumed;
-            p.byte += consumed;
-            width = 0;
-        }
-    }
-    return p;
+    return icvconv::skip_to_character(stage_, in, left, p);
 }
 
 // ---------------------------------------------------------------- encoder
+
+// Writes what ends the stage's output in the initial state.
+static void flush_stage(stage &s, encoder_stage::sink &out)
+{
+    while (s.convert(nullptr, nullptr, out.pos(), out.room()) == CONVERT_FAILED) {
+        if (errno != E2BIG || out.empty())
+            throw run_error("cannot end the output: " + errno_text(errno));
+        out.drain();
+    }
+}
 
 encoder_stage::sink::sink() : buf_(OUTPUT_SIZE), pos_(buf_.data()), room_(buf_.size())
 {
@@ -346,20 +411,13 @@ encoder_stage::result encoder_stage::encode(const char *pivot, size_t len, sink 
     return res;
 }
 
-void encoder_stage::flush(sink &out)
-{
-    while (stage_.convert(nullptr, nullptr, out.pos(), out.room()) == CONVERT_FAILED) {
-        if (errno != E2BIG || out.empty())
-            throw run_error("cannot end the output: " + errno_text(errno));
-        out.drain();
-    }
-}
+void encoder_stage::flush(sink &out) { flush_stage(stage_, out); }
 
 // ---------------------------------------------------------------- converter
 
 converter::converter(const settings &s)
-    : non_id_policy_(icv::non_id_policy_of(s.flags)), locate_non_id_(!s.non_id_chosen),
-      pivot_(PIVOT_SIZE), chunk_(CHUNK_SIZE)
+    : illegal_policy_(icv::illegal_policy_of(s.flags)), non_id_policy_(icv::non_id_policy_of(s.flags)),
+      locate_non_id_(!s.non_id_chosen), pivot_(PIVOT_SIZE), chunk_(CHUNK_SIZE)
 {
     const char *from = icvhost_canonical_name(s.from.c_str());
     const char *to = icvhost_canonical_name(s.to.c_str());
@@ -368,20 +426,38 @@ converter::converter(const settings &s)
     if (!from_ours && !to_ours)
         throw run_error("cannot convert from " + s.from + " to " + s.to +
                         ": one side of the conversion must be ISO-2022-KR");
-    const icv::illegal_policy illegal = icv::illegal_policy_of(s.flags);
     const bool replaces = (s.flags & (ICVHOST_NON_ID_HEX | ICVHOST_ILLEGAL_HEX | ICVHOST_NON_ID_TRANSLIT)) != 0;
+    const char *other = from_ours ? to : from;
+    if (other != nullptr && strcmp(other, UTF8_NAME) == 0) {
+        route_ = from_ours ? route::iso_to_utf8 : route::utf8_to_iso;
+        direct_ = std::make_unique<stage>(stage::module(from, to, s.flags));
+        route_text_ = std::string("converting with the module ") + from + "%" + to;
+        direct_out_per_byte_ = replaces ? REPLACED_OUT_PER_CHAR : DIRECT_OUT_PER_BYTE;
+        // Illegal input that a policy passes comes before a character whose
+        // position is named: only then does the count need each character.
+        exact_chars_ = route_ == route::utf8_to_iso && illegal_policy_ != icv::illegal_policy::fail && locate_non_id_;
+        translit_missing_ = route_ == route::utf8_to_iso && non_id_policy_ == icv::non_id_policy::translit &&
+                            !direct_->translit_available();
+        return;
+    }
     if (from_ours)
-        decoder_ = std::make_unique<decoder_stage>(stage::module(ISO2022KR_NAME, PIVOT_NAME, s.flags), illegal);
+        decoder_ = std::make_unique<decoder_stage>(stage::module(ISO2022KR_NAME, PIVOT_NAME, s.flags),
+                                                   illegal_policy_);
     else
-        decoder_ = std::make_unique<decoder_stage>(stage::library(PIVOT_NAME, from ? from : s.from, s.from), illegal);
+        decoder_ = std::make_unique<decoder_stage>(stage::library(PIVOT_NAME, from ? from : s.from, s.from),
+                                                   illegal_policy_);
     if (to_ours) {
         encoder_ = std::make_unique<encoder_stage>(stage::module(PIVOT_NAME, ISO2022KR_NAME, s.flags),
                                                    non_id_policy_, replaces);
         translit_missing_ = non_id_policy_ == icv::non_id_policy::translit && !encoder_->translit_available();
+        route_text_ = "converting with the C library's iconv from " + s.from + " to UCS-4LE, then the module "
+                      "UCS-4LE%ISO2022-KR";
     } else {
         const std::string target = non_id_policy_ == icv::non_id_policy::translit ? s.to + "//TRANSLIT" : s.to;
         encoder_ = std::make_unique<encoder_stage>(stage::library(target, PIVOT_NAME, s.to), non_id_policy_,
                                                    replaces);
+        route_text_ = "converting with the module ISO2022-KR%UCS-4LE, then the C library's iconv from UCS-4LE to " +
+                      s.to;
     }
 }
 
@@ -393,15 +469,24 @@ file_outcome converter::run(int fd, const std::string &name)
     seekable_ = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
     outcome_ = file_outcome{};
     values_ = 0;
+    chars_ = 0;
     try {
-        convert_all(fd);
-        finish();
+        if (route_ == route::pivot) {
+            convert_all(fd);
+            finish();
+        } else {
+            convert_direct(fd);
+            finish_direct();
+        }
     } catch (const run_error &) {
         close_output();
         throw;
     } catch (const input_error &) {
         close_output();
-        decoder_->reset();
+        if (route_ == route::pivot)
+            decoder_->reset();
+        else
+            direct_->reset();
         pivot_used_ = 0;
         throw;
     }
@@ -621,10 +706,189 @@ void converter::finish()
 void converter::close_output()
 {
     try {
-        encoder_->flush(sink_);
+        if (route_ == route::pivot)
+            encoder_->flush(sink_);
+        else
+            flush_stage(*direct_, sink_);
         sink_.drain();
     } catch (const run_error &) {
     }
+}
+
+
+// ---------------------------------------------------------------- direct
+
+void converter::convert_direct(int fd)
+{
+    size_t carry = 0; // bytes of an incomplete character kept from the last chunk
+    chunk_start_ = position{};
+    for (;;) {
+        const size_t n = read_some(fd, chunk_.data() + carry, chunk_.size() - carry);
+        if (n == 0)
+            break;
+        carry = direct_chunk(carry + n);
+    }
+    if (carry > 0)
+        direct_tail(carry);
+}
+
+// Converts chunk_[0..len) straight into the output; returns the length of
+// an incomplete tail, which is moved to the chunk's start.
+size_t converter::direct_chunk(size_t len)
+{
+    char *in = chunk_.data();
+    size_t left = len;
+    while (left > 0) {
+        // Room for all the piece can become, so that the call succeeds and
+        // reports its characters without counterpart.
+        if (*sink_.room() < OUT_SLACK + direct_out_per_byte_ * 64)
+            sink_.drain();
+        const size_t piece = std::min(left, (*sink_.room() - OUT_SLACK) / direct_out_per_byte_);
+        char *piece_in = in;
+        const char *piece_out = *sink_.pos();
+        size_t piece_left = piece;
+        const size_t ret = direct_->convert(&in, &piece_left, sink_.pos(), sink_.room());
+        const int e = errno;
+        left -= piece - piece_left;
+        const position before{chunk_start_.byte + static_cast<uint64_t>(piece_in - chunk_.data()), chars_};
+        count_direct(piece_in, in, piece_out, *sink_.pos());
+        if (ret != CONVERT_FAILED) {
+            if (ret > 0)
+                find_non_identical(piece_in, in, before);
+            continue;
+        }
+        if (e == E2BIG && !sink_.empty())
+            sink_.drain();
+        else if (e == EINVAL && piece_left < left)
+            continue; // the piece ended inside a character
+        else if (e == EINVAL)
+            break;
+        else if (e == EILSEQ)
+            fail_direct(in, left);
+        else
+            throw run_error("conversion failed: " + errno_text(e));
+    }
+    chunk_start_.byte += static_cast<uint64_t>(in - chunk_.data());
+    memmove(chunk_.data(), in, left);
+    return left;
+}
+
+// Characters converted: those of the UTF-8 input, or those written as
+// UTF-8.  Bytes that start no UTF-8 sequence are counted; they miscount
+// only illegal input, which stops the run or is counted one by one.
+void converter::count_direct(const char *in, const char *in_end, const char *out, const char *out_end)
+{
+    auto starts = [](const char *p, const char *end) {
+        uint64_t n = 0;
+        for (; p < end; ++p)
+            n += (static_cast<unsigned char>(*p) & CONTINUATION_MASK) != CONTINUATION_FIRST;
+        return n;
+    };
+    if (route_ == route::iso_to_utf8) {
+        chars_ += starts(out, out_end);
+        return;
+    }
+    if (!exact_chars_) {
+        chars_ += starts(in, in_end);
+        return;
+    }
+    for (const char *p = in; p < in_end;) {
+        const utf8_unit u =
+            next_utf8_unit(reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(in_end - p));
+        chars_ += u.character;
+        p += u.length;
+    }
+}
+
+// The characters without counterpart among the UTF-8 input [in, end), which
+// starts at p: a probe descriptor converts them one by one, since a
+// character's mapping does not depend on the shift state.
+void converter::find_non_identical(const char *in, const char *end, position p)
+{
+    if (route_ != route::utf8_to_iso)
+        return;
+    if (probe_ == nullptr)
+        probe_ = std::make_unique<stage>(stage::module(UTF8_NAME, ISO2022KR_NAME, 0));
+    while (in < end) {
+        const utf8_unit u =
+            next_utf8_unit(reinterpret_cast<const unsigned char *>(in), static_cast<size_t>(end - in));
+        if (u.character) {
+            char buf[16];
+            char *unit = const_cast<char *>(in), *o = buf;
+            size_t unit_left = u.length, room = sizeof buf;
+            const size_t ret = probe_->convert(&unit, &unit_left, &o, &room);
+            if (ret != CONVERT_FAILED && ret > 0) {
+                ++non_id_;
+                if (locate_non_id_ && outcome_.unconvertible.empty()) {
+                    char cp[16];
+                    snprintf(cp, sizeof cp, "U+%04X ", static_cast<unsigned>(u.value));
+                    outcome_.unconvertible = std::string("cannot convert ") + cp + "at " + at(p);
+                }
+            }
+            ++p.chars;
+        }
+        in += u.length;
+        p.byte += u.length;
+    }
+    probe_->reset();
+}
+
+// The module refused the input at `in`: illegal input, or a character it
+// does not take.
+void converter::fail_direct(char *in, size_t left)
+{
+    const position p = direct_here(in);
+    if (route_ == route::iso_to_utf8)
+        fail("illegal input sequence at ", skip_to_character(*direct_, in, left, p));
+    const utf8_unit u = next_utf8_unit(reinterpret_cast<const unsigned char *>(in), left);
+    if (!u.character)
+        fail("illegal input sequence at ", p);
+    char cp[16];
+    snprintf(cp, sizeof cp, "U+%04X ", static_cast<unsigned>(u.value));
+    fail(std::string("cannot convert ") + cp + "at ", p);
+}
+
+// The input ended inside a character: the bytes of it are illegal input,
+// failing the run, dropped, one "?" or a hex string for each byte, so that
+// restoring the hex strings gives the file back.
+void converter::direct_tail(size_t len)
+{
+    std::string text;
+    switch (illegal_policy_) {
+    case icv::illegal_policy::fail:
+        fail(INCOMPLETE, direct_here(chunk_.data()));
+    case icv::illegal_policy::drop:
+        return;
+    case icv::illegal_policy::substitute:
+        text = "?";
+        break;
+    case icv::illegal_policy::hex:
+        for (size_t i = 0; i < len; ++i)
+            text += hex_string(ILLEGAL_PREFIX, static_cast<unsigned char>(chunk_[i]));
+        break;
+    }
+    if (*sink_.room() < OUT_SLACK + text.size() * direct_out_per_byte_)
+        sink_.drain();
+    if (route_ == route::iso_to_utf8) {
+        // ASCII is the same in UTF-8.
+        memcpy(*sink_.pos(), text.data(), text.size());
+        *sink_.pos() += text.size();
+        *sink_.room() -= text.size();
+        return;
+    }
+    char *in = text.data();
+    size_t left = text.size();
+    if (direct_->convert(&in, &left, sink_.pos(), sink_.room()) == CONVERT_FAILED)
+        throw run_error(name_ + ": conversion failed: " + errno_text(errno));
+}
+
+// End of input: the module's output back in the initial state, its reader
+// ready for the next file.
+void converter::finish_direct()
+{
+    flush_stage(*direct_, sink_);
+    if (route_ == route::iso_to_utf8)
+        direct_->reset();
 }
 
 } // namespace icvconv

@@ -1,9 +1,11 @@
-// The conversion behind icvconv: a decoder stage from the input encoding to
-// UCS-4LE and an encoder stage from UCS-4LE to the output encoding, one of
-// them a conversion module loaded through icvhost, the other the C
-// library's iconv.  Each input is decoded once; positions named in errors
-// come from counting what was consumed, and only on an error is the failing
-// stretch decoded again to find the character.
+// The conversion behind icvconv.  Between UTF-8 and ISO-2022-KR one module
+// converts directly, so that hex strings spell the bytes of the user's file.
+// Any other encoding goes through the pivot: a decoder stage from the input
+// encoding to UCS-4LE and an encoder stage from UCS-4LE to the output
+// encoding, one of them a conversion module loaded through icvhost, the
+// other the C library's iconv.  Each input is decoded once; positions named
+// in errors come from counting what was consumed, and only on an error is
+// the failing stretch decoded again to find the character.
 #ifndef ICVCONV_STAGES_H
 #define ICVCONV_STAGES_H
 
@@ -71,6 +73,22 @@ struct position {
 
 std::string at(const position &p);
 
+// Past bytes that carry no character (designations, shifts) from `in`: the
+// position of the first byte of the next character or of the illegal
+// bytes, with the stage standing in front of it.
+position skip_to_character(stage &s, char *in, size_t left, position p);
+
+// The next piece of UTF-8 input as the UTF-8 reader takes it: a
+// well-formed character, an illegal sequence (the longest start of a
+// well-formed sequence, or one byte), or, with length 0, the start of a
+// character that the input ends inside.
+struct utf8_unit {
+    size_t length = 0;
+    bool character = false;
+    uint32_t value = 0; // of a character
+};
+utf8_unit next_utf8_unit(const unsigned char *p, size_t n);
+
 // The decoding stage's progress through one piece of input.
 struct decode_run {
     char *in;
@@ -100,9 +118,6 @@ public:
     // A decoder like this one, in the initial state.
     decoder_stage fresh() const { return decoder_stage(stage_.fresh(), policy_); }
 
-    // Past bytes that carry no character (designations, shifts) from `in`:
-    // the position of the first byte of the next character or of the
-    // illegal bytes, with the decoder standing in front of it.
     position skip_to_character(char *in, size_t left, position p);
 
 private:
@@ -175,8 +190,15 @@ struct file_outcome {
     std::string unconvertible; // the first character without counterpart when no policy was chosen
 };
 
-// The two stages with the buffers between them, run over one input file
-// after another.
+// How a converter gets from the input encoding to the output encoding.
+enum class route {
+    pivot,        // two stages through UCS-4LE
+    utf8_to_iso,  // the module UTF-8%ISO2022-KR
+    iso_to_utf8,  // the module ISO2022-KR%UTF-8
+};
+
+// The stages with the buffers between them, run over one input file after
+// another.
 class converter {
 public:
     explicit converter(const settings &s);
@@ -194,6 +216,8 @@ public:
     // transliteration module.
     bool translit_missing() const { return translit_missing_; }
     icv::non_id_policy non_id_policy() const { return non_id_policy_; }
+    // What converts, in one line: the module, or the two stages.
+    const std::string &route_text() const { return route_text_; }
     // Writes what is still buffered.
     void drain() { sink_.drain(); }
 
@@ -210,6 +234,24 @@ private:
     position locate_in_batch(uint64_t wanted, const std::string &prefix, bool &matches);
     position locate_from_file_start(uint64_t value);
     std::string code_point_at(size_t offset) const;
+
+    void convert_direct(int fd);
+    size_t direct_chunk(size_t len);
+    void count_direct(const char *in, const char *in_end, const char *out, const char *out_end);
+    void find_non_identical(const char *in, const char *end, position p);
+    [[noreturn]] void fail_direct(char *in, size_t left);
+    void direct_tail(size_t len);
+    void finish_direct();
+    position direct_here(const char *in) const { return {chunk_start_.byte + static_cast<uint64_t>(in - chunk_.data()), chars_}; }
+
+    route route_ = route::pivot;
+    std::string route_text_;
+    std::unique_ptr<stage> direct_;
+    std::unique_ptr<stage> probe_;       // finds the characters without counterpart in UTF-8 input
+    icv::illegal_policy illegal_policy_;
+    bool exact_chars_ = false;           // count characters of UTF-8 input one by one
+    size_t direct_out_per_byte_ = 0;     // most output bytes for one input byte
+    uint64_t chars_ = 0;                 // characters before the direct route's position in the file
 
     encoder_stage::sink sink_;
     std::unique_ptr<decoder_stage> decoder_;

@@ -9,6 +9,7 @@
 #include <unicode/ucnv.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,12 @@ TEST(Command, ErrorsNameTheInputPosition)
         {fwd, big + "가나\xef\xbf\xbe",
          "cannot convert U+FFFE at byte offset " + big_bytes + ", character offset " + big_chars,
          big + "가나"},
+        // Through the pivot: positions in the EUC-KR file.
+        {{"-f", "EUC-KR", "-t", "ISO-2022-KR"}, glibc_convert("한국 a", "UTF-8", "EUC-KR") + "\xff" "b",
+         "illegal input sequence at byte offset 6, character offset 4", "한국 a"},
+        // Illegal input dropped before it is not counted as characters.
+        {{"--illegal=drop", "-f", "UTF-8", "-t", "ISO-2022-KR"}, "가\xff\xe0\x80" "a é",
+         "cannot convert U+00E9 at byte offset 8, character offset 3", "가a ?"},
         // Illegal ISO-2022-KR: a space while SO is in effect.
         {rev, "ab\x0e\x30\x21 \x0f" "c", "illegal input sequence at byte offset 5, character offset 3", "ab가"},
         {rev, "ab\x1b(B", "illegal input sequence at byte offset 2, character offset 2", "ab"},
@@ -246,6 +253,29 @@ TEST(Command, FileCutInsideACharacter)
         const bool to_iso = c.args.back() == "ISO-2022-KR";
         EXPECT_EQ(to_iso ? glibc_decode(r.out) : r.out, c.converted) << c.position;
     }
+    // Under an illegal-input policy the cut character is illegal input: its
+    // bytes are dropped, one "?", or a hex string each, so that
+    // --restore-hex gives the file back.
+    const struct {
+        std::vector<std::string> args;
+        std::string bytes;
+        std::string converted; // UTF-8 of the output
+    } policies[] = {
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex"}, text.substr(0, 8), "한국IL--ECIL--96"},
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=substitute"}, text.substr(0, 8), "한국?"},
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR", "-c"}, text.substr(0, 8), "한국"},
+        {{"-f", "ISO-2022-KR", "-t", "UTF-8", "--illegal=hex"}, "ab\x1b$)", "abIL--1BIL--24IL--29"},
+        {{"-f", "ISO-2022-KR", "-t", "UTF-8", "--illegal=drop"}, "ab\x1b$)", "ab"},
+    };
+    for (const auto &c : policies) {
+        write_file(dir.file("cut.txt"), c.bytes);
+        std::vector<std::string> args = c.args;
+        args.push_back(dir.file("cut.txt"));
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << c.converted << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.converted;
+        EXPECT_EQ(c.args[1] == "UTF-8" ? glibc_decode(r.out) : r.out, c.converted);
+    }
 }
 
 TEST(Command, Policies)
@@ -254,13 +284,14 @@ TEST(Command, Policies)
         std::vector<std::string> args;
         std::string expected; // UTF-8 of the output
     };
-    // An illegal byte and a character without KS X 1001 counterpart.
+    // An illegal byte and a character without KS X 1001 counterpart; hex
+    // strings spell the bytes of the file (é is C3 A9 in UTF-8).
     const std::string input = "한\xff국é";
     const Case forward[] = {
         {{"-c"}, "한국"},
         {{"--illegal=drop", "--non-identical=drop"}, "한국"},
         {{"--illegal=substitute", "--non-identical=question"}, "한?국?"},
-        {{"--illegal=hex", "--non-identical=hex"}, "한IL--FF국NI--E9NI--00NI--00NI--00"},
+        {{"--illegal=hex", "--non-identical=hex"}, "한IL--FF국NI--C3NI--A9"},
         {{"--illegal=drop", "--non-identical=question"}, "한국?"},
     };
     for (const Case &c : forward) {
@@ -273,6 +304,10 @@ TEST(Command, Policies)
     Result r = run({"-f", "UTF-8", "-t", "ISO-2022-KR//IGNORE"}, input);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(glibc_decode(r.out), "한국");
+    // Through the pivot, the hex strings spell the UCS-4LE value.
+    r = run({"-f", "UTF-16LE", "-t", "ISO-2022-KR", "--non-identical=hex"}, glibc_convert("é", "UTF-8", "UTF-16LE"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(glibc_decode(r.out), "NI--E9NI--00NI--00NI--00");
 
     // The reverse direction: an illegal byte (0x80) in the ISO-2022-KR
     // input, and Hangul, which ASCII lacks.
@@ -283,6 +318,9 @@ TEST(Command, Policies)
         {{"--illegal=drop", "--non-identical=hex", "-t", "ASCII"}, "NI--5CNI--D5NI--00NI--00A"},
         {{"--illegal=drop", "-t", "ASCII//IGNORE"}, "A"},
         {{"-c", "-t", "UTF-8"}, "한A"},
+        // The reader's illegal sequence holds the SI before the byte.
+        {{"--illegal=hex", "-t", "UTF-8"}, "한IL--0FIL--80A"},
+        {{"-t", "ASCII//TRANSLIT//IGNORE"}, "?A"},
     };
     for (const Case &c : reverse) {
         std::vector<std::string> args{"-f", "ISO-2022-KR"};
@@ -308,8 +346,15 @@ TEST(Command, TransliteratesWhenTheModuleIsThere)
         int status;
         std::string out;
         std::string err;
+        std::string in = ""; // input instead of the common one
     } cases[] = {
         {{"-t", "ISO-2022-KR//TRANSLIT"}, 0, transliterated, summary},
+        // //TRANSLIT//IGNORE drops illegal input too; what transliteration
+        // cannot handle is still "?" and counted.
+        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, transliterated, summary, "café\xff — 갂\n"},
+        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, "cafe?\n",
+         "icvconv: 2 characters had no counterpart and were transliterated or written as \"?\"\n",
+         "café\xff😀\n"},
         {{"-t", "ISO-2022-KR", "--non-identical=translit"}, 0, transliterated, summary},
         {{"-t", "ISO-2022-KR", "--non-identical=translit", "-s"}, 0, transliterated, ""},
         // No policy chosen: the first such character is an error.
@@ -320,10 +365,60 @@ TEST(Command, TransliteratesWhenTheModuleIsThere)
     for (const auto &c : cases) {
         std::vector<std::string> args{"-f", "UTF-8"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = run(args, input, {{"ICVHOST_MODULE_DIR", ICV_LOCAL_TRANSLIT_MODULE_DIR}});
+        const Result r =
+            run(args, c.in.empty() ? input : c.in, {{"ICVHOST_MODULE_DIR", ICV_LOCAL_TRANSLIT_MODULE_DIR}});
         EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[1];
         EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+}
+
+// Any file, invalid UTF-8 included, goes to 7-bit ISO-2022-KR and back byte
+// for byte: hex strings spell the bytes of the file, and --restore-hex
+// writes them into the UTF-8 output.  Left out are what cannot come back:
+// U+FEFF (the reader drops it), U+3400..U+3D2D (read back as syllables)
+// and literal hex strings.
+TEST(Command, RoundTripOfAnyFile)
+{
+    auto sanitize = [](std::string s) {
+        for (size_t i = 0; i + 2 < s.size(); ++i) {
+            const auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]);
+            if (b0 == 0xEF && b1 == 0xBB)
+                s[i + 1] = '\xBA';
+            if (b0 == 0xE3 && b1 >= 0x90 && b1 <= 0xB4)
+                s[i + 1] = '\x80';
+        }
+        return s;
+    };
+    std::mt19937 rng(15);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t size : {1u, 7u, 1000u, 200000u}) {
+        std::string bytes(size, '\0');
+        for (char &c : bytes)
+            c = static_cast<char>(rng());
+        files.emplace_back("random " + std::to_string(size), sanitize(bytes));
+    }
+    // Korean text with bad bytes and cut characters put in, and characters
+    // without KS X 1001 counterpart; it ends inside a character.
+    const std::string bad[] = {"\xff", "\x80", "\xed\x95", "\xf0\x9f\x98", "\xc0\xaf", "\xed\xa0\x80", "é", "😀"};
+    std::string text = long_text(0);
+    for (size_t at = 17; at < text.size(); at += 997)
+        text.insert(at, bad[at % std::size(bad)]);
+    files.emplace_back("Korean with bad bytes", text + "\xea\xb5");
+    TempDir dir;
+    for (const auto &[what, bytes] : files) {
+        ASSERT_EQ(bytes.find("IL--"), std::string::npos) << what;
+        ASSERT_EQ(bytes.find("NI--"), std::string::npos) << what;
+        write_file(dir.file("in"), bytes);
+        const Result fwd = run({"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex", "-s",
+                                "-o", dir.file("iso"), dir.file("in")});
+        ASSERT_EQ(fwd.status, 0) << what << ": " << fwd.err;
+        const std::string iso = read_file(dir.file("iso"));
+        EXPECT_TRUE(seven_bit(iso)) << what;
+        // Through a pipe as well as from a file.
+        const Result back = run({"-f", "ISO-2022-KR", "-t", "UTF-8", "--restore-hex"}, iso);
+        ASSERT_EQ(back.status, 0) << what << ": " << back.err;
+        EXPECT_TRUE(back.out == bytes) << what << ": the bytes differ";
     }
 }
 
@@ -480,8 +575,24 @@ TEST(Command, Findings)
         // iconv(1)'s options.
         {"-s", with(rev, {"-s", "{DIR}/a.iso"}), "", 0, "", "keep", true},
         {"--silent", with(rev, {"--silent", "{DIR}/a.iso"}), "", 0, "", "keep", true},
-        {"--verbose", with(rev, {"--verbose", "{DIR}/a.iso", "{DIR}/b.iso"}), "", 0, "{DIR}/a.iso:\n{DIR}/b.iso:\n",
-         "keep", true},
+        {"--verbose", with(rev, {"--verbose", "{DIR}/a.iso", "{DIR}/b.iso"}), "", 0,
+         "converting with the module ISO2022-KR%UTF-8\n{DIR}/a.iso:\n{DIR}/b.iso:\n", "keep", true},
+        // The route: UTF-8, by any name and as the locale's default, goes
+        // straight through its module; other encodings through UCS-4LE.
+        {"--verbose, UTF-8 in", with(fwd, {"--verbose", "{DIR}/a.txt"}), "", 0,
+         "converting with the module UTF-8%ISO2022-KR\n{DIR}/a.txt:\n", "keep", false},
+        {"--verbose, utf8 in", {"-f", "utf8", "-t", "ISO-2022-KR", "--verbose"}, a, 0,
+         "converting with the module UTF-8%ISO2022-KR\n", "keep", false},
+        {"--verbose, the locale's UTF-8", {"-t", "ISO-2022-KR", "--verbose"}, a, 0,
+         "converting with the module UTF-8%ISO2022-KR\n", "keep", false},
+        {"--verbose, the locale's UTF-8 out", {"-f", "ISO-2022-KR", "--verbose", "{DIR}/a.iso"}, "", 0,
+         "converting with the module ISO2022-KR%UTF-8\n", "keep", false},
+        {"--verbose, EUC-KR in", {"-f", "EUC-KR", "-t", "ISO-2022-KR", "--verbose"}, "abc", 0,
+         "converting with the C library's iconv from EUC-KR to UCS-4LE, then the module UCS-4LE%ISO2022-KR\n",
+         "keep", false},
+        {"--verbose, EUC-KR out", {"-f", "ISO-2022-KR", "-t", "EUC-KR", "--verbose", "{DIR}/a.iso"}, "", 0,
+         "converting with the module ISO2022-KR%UCS-4LE, then the C library's iconv from UCS-4LE to EUC-KR\n",
+         "keep", false},
         {"-?", {"-?"}, "", 0, "", "keep", false},
         {"--help", {"--help"}, "", 0, "", "keep", false},
         {"--usage", {"--usage"}, "", 0, "", "keep", false},
@@ -505,8 +616,8 @@ TEST(Command, Findings)
         {"byte 0x80 after SI", rev, "\x1b$)C\x0e\x30\x21\x0f\x80", 1,
          "illegal input sequence at byte offset 8, character offset 1", "keep", false},
         // Refusals.
-        {"--restore-hex reading ISO-2022-KR", with(rev, {"--restore-hex"}), "", 64, "--restore-hex works only", "keep",
-         false},
+        {"--restore-hex reading ISO-2022-KR into EUC-KR", {"-f", "ISO-2022-KR", "-t", "EUC-KR", "--restore-hex"}, "",
+         64, "--restore-hex works only", "keep", false},
         {"--illegal twice", with(fwd, {"--illegal=drop", "--illegal=hex"}), "", 64,
          "conflicting policies: --illegal=drop and --illegal=hex", "keep", false},
     };
@@ -597,7 +708,8 @@ TEST(Command, ListsWhatCanBeUsed)
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *name : {"ISO-2022-KR", "ISO2022KR", "ISO_2022_KR", "csISO2022KR"})
         EXPECT_NE(r.out.find(std::string(" ") + name), std::string::npos) << name;
-    EXPECT_NE(r.out.find("any encoding of the C library's iconv"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("UTF-8 directly, by any of these names: UTF-8 UTF8"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("any other encoding of the C library's iconv"), std::string::npos) << r.out;
 }
 
 // Positions of characters without counterpart found far into a file, in a

@@ -53,10 +53,14 @@ TEST(Options, IconvOptionsAndRefusals)
         {{"-t", "ISO-2022-KR", "-c", "--non-identical=hex"}, EXIT_USAGE,
          "conflicting policies: -c and --non-identical=hex"},
         {{"-t", "ISO-2022-KR", "-c", "--illegal=fail"}, EXIT_USAGE, "conflicting policies: -c and --illegal=fail"},
-        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, EXIT_USAGE, "conflicting policies: //TRANSLIT and //IGNORE"},
+        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, ""},
+        {{"-c", "-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, EXIT_USAGE, "conflicting policies: -c and //TRANSLIT"},
         {{"-t", "ISO-2022-KR//IGNORE", "-c"}, 0, ""},
         {{"-t", "ISO-2022-KR//TRANSLIT", "--non-identical=translit"}, 0, ""},
-        {{"-f", "ISO-2022-KR", "--restore-hex"}, EXIT_USAGE, "--restore-hex works only when converting to"},
+        {{"-f", "ISO-2022-KR", "-t", "UTF-16", "--restore-hex"}, EXIT_USAGE,
+         "--restore-hex works only when converting to"},
+        {{"-f", "ISO-2022-KR", "--restore-hex"}, 0, ""},
+        {{"-f", "ISO-2022-KR", "-t", "utf8", "--restore-hex"}, 0, ""},
         {{"-t", "ISO-2022-KR", "--restore-hex"}, 0, ""},
     };
     for (const Case &c : cases) {
@@ -97,6 +101,7 @@ TEST(Options, FlagsAndChoice)
         {{"-t", "ISO-2022-KR", "-c"}, ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true},
         {{"-t", "ISO-2022-KR//IGNORE"}, ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true},
         {{"-t", "ISO-2022-KR//TRANSLIT"}, ICVHOST_NON_ID_TRANSLIT, true},
+        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, ICVHOST_NON_ID_TRANSLIT | ICVHOST_ILLEGAL_DROP, true},
         {{"-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex"}, ICVHOST_ILLEGAL_HEX | ICVHOST_NON_ID_HEX,
          true},
         {{"-t", "ISO-2022-KR", "--restore-hex"}, ICVHOST_ILLEGAL_UNHEX | ICVHOST_NON_ID_UNHEX, false},
@@ -290,6 +295,34 @@ TEST(Converter, IllegalInputIsNamedAtTheFaultyBytes)
     for (const auto &[input, message] : cases) {
         const Converted c = convert_file({"ISO-2022-KR", "UTF-8", 0, false}, input);
         EXPECT_EQ(c.error, message);
+    }
+}
+
+
+// The command counts UTF-8 characters in the units the UTF-8 reader takes:
+// an illegal sequence is the longest start of a well-formed one, or one
+// byte.
+TEST(Utf8Units, AsTheReaderTakesThem)
+{
+    const struct {
+        std::string bytes;
+        size_t length;
+        bool character;
+        uint32_t value;
+    } cases[] = {
+        {"a", 1, true, 'a'},          {"\xc3\xa9", 2, true, 0xE9},      {"가", 3, true, 0xAC00},
+        {"😀", 4, true, 0x1F600},     {"\xef\xbb\xbf", 3, true, 0xFEFF}, {"\xf0\x9f\x98" "b", 3, false, 0},
+        {"\xe0\x80\x80", 1, false, 0}, {"\xed\xa0\x80", 1, false, 0},    {"\xf4\x90\x80\x80", 1, false, 0},
+        {"\xc0\xaf", 1, false, 0},     {"\x80", 1, false, 0},            {"\xff", 1, false, 0},
+        {"\xe0\xa0", 0, false, 0},     {"\xf4\x8f\xbf", 0, false, 0},    {"\xed\x9f\xbf", 3, true, 0xD7FF},
+    };
+    for (const auto &c : cases) {
+        const utf8_unit u = next_utf8_unit(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(u.length, c.length) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(u.character, c.character) << testing::PrintToString(c.bytes);
+        if (c.character) {
+            EXPECT_EQ(u.value, c.value) << testing::PrintToString(c.bytes);
+        }
     }
 }
 
