@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <unicode/ucnv.h>
-
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "host_test_support.h"
+#include "icu_oracle.h"
 
 extern char **environ;
 
@@ -96,19 +95,6 @@ Result run_iconv(const std::vector<std::string> &args, const std::string &input 
 }
 
 std::string glibc_decode(const std::string &iso) { return glibc_convert(iso, "ISO-2022-KR", "UTF-8"); }
-
-// ICU's reading and writing of ISO-2022-KR, from and to UTF-8.
-std::string icu_convert(const std::string &bytes, const char *from, const char *to)
-{
-    UErrorCode err = U_ZERO_ERROR;
-    std::string out(bytes.size() * 4 + 16, '\0');
-    const int32_t n = ucnv_convert(to, from, out.data(), static_cast<int32_t>(out.size()), bytes.data(),
-                                   static_cast<int32_t>(bytes.size()), &err);
-    if (U_FAILURE(err))
-        throw std::runtime_error(std::string("ICU: ") + u_errorName(err));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 bool seven_bit(const std::string &s)
 {

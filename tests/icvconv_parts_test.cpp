@@ -130,7 +130,7 @@ std::string module_output(uint32_t flags, uint32_t value)
     size_t il = sizeof in, ol = sizeof out;
     const size_t r = icvhost_convert(h, &ip, &il, &op, &ol);
     icvhost_close(h);
-    return r == static_cast<size_t>(-1) ? "(failed)" : std::string(out, op);
+    return r == CALL_FAILED ? "(failed)" : std::string(out, op);
 }
 
 // The table's precedence is the module's: every combination of the policy
