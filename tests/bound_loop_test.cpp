@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,8 +46,8 @@ const char *const ISO2022KR_PIECES[] = {
 // sequences: overlong forms (one of them of "A"), a surrogate, a value
 // above U+10FFFF, stray continuation bytes, bytes no sequence starts with
 // and sequences cut short.
-const char *const UTF8_PIECES[] = {
-    "A", "z", " ", "\n", "NI--41", "IL--ED", "\x00", "\x0e", "\x0f", "\x1b",
+const std::string UTF8_PIECES[] = {
+    "A", "z", " ", "\n", "NI--41", "IL--ED", std::string(1, '\0'), "\x0e", "\x0f", "\x1b",
     "\xea\xb0\x80", "\xeb\x82\x98", "\xed\x9e\x9d", "\xe3\x90\x80", "\xe4\xb8\x80", "\xef\xbf\xa6",
     "\xc3\xa9", "\xce\xb1", "\xf0\x9f\x98\x80", "\xef\xbb\xbf", "\xef\xbf\xbe", "\xef\x9c\x80",
     "\xe0\x80\x80", "\xe0\x81\x81", "\xed\xa0\x80", "\xed\x9f\xbf", "\xf4\x90\x80\x80", "\xc0\xaf",
