@@ -67,7 +67,7 @@ inline bool utf8_fits(const utf8_shape &shape, int i, unsigned char b)
 {
     const unsigned char first = i == 1 ? shape.second_first : UTF8_CONTINUATION_FIRST;
     const unsigned char last = i == 1 ? shape.second_last : UTF8_CONTINUATION_LAST;
-    return b >= first && b <= last;
+    return static_cast<unsigned char>(b - first) <= last - first;
 }
 
 // The payload bits of a lead byte of a sequence of n bytes.
@@ -86,6 +86,8 @@ enum class utf8_reading { character, byte_order_mark, illegal };
 
 inline utf8_reading read_utf8_value(uint32_t v)
 {
+    if (v < 0xFEFF) // most text: one test
+        return utf8_reading::character;
     if (v == 0xFEFF)
         return utf8_reading::byte_order_mark;
     if (v == 0xFFFE || v == 0xFFFF)
@@ -139,31 +141,40 @@ struct utf8_encoding {
     static const unsigned char *decode_run(conv_state *, const unsigned char *in, size_t left, W &w)
     {
         const unsigned char *const end = in + left;
-        for (size_t n; (n = w.room()) != 0;) {
-            for (; n != 0; --n) {
-                const size_t avail = static_cast<size_t>(end - in);
-                if (avail == 0)
-                    return in;
-                if (in[0] < UTF8_ASCII_LIMIT) {
-                    if (n >= ASCII_BLOCK && avail >= ASCII_BLOCK && ascii_block(in) && w.put_ascii_block(in)) {
-                        in += ASCII_BLOCK;
-                        n -= ASCII_BLOCK - 1;
-                        continue;
-                    }
-                    if (in[0] == 0 || !w.put(in[0]))
-                        return in;
-                    in += 1;
-                    continue;
-                }
-                if (avail < 3)
-                    return in;
-                const uint32_t v = utf8_three_byte_char(in);
-                if (v == 0 || !w.put(v))
-                    return in;
-                in += 3;
+        // Groups of 16 bytes while 16 characters fit and the group's last
+        // character ends in the input: a block when all are ASCII, else
+        // one by one, with no test of the room or the input left.
+        while (w.room() >= ASCII_BLOCK && end - in >= static_cast<ptrdiff_t>(ASCII_BLOCK + 2)) {
+            if (ascii_block(in) && w.put_ascii_block(in)) {
+                in += ASCII_BLOCK;
+                continue;
             }
+            for (const unsigned char *const group_end = in + ASCII_BLOCK; in < group_end;)
+                if (!take(in, w))
+                    return in;
         }
+        // The last characters before the output fills or the input ends.
+        while (in != end && w.room() != 0 && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3))
+            if (!take(in, w))
+                break;
         return in;
+    }
+
+    // The character at in (an ASCII byte, or three bytes to read) to the
+    // writer; false when it needs the engine.
+    template <class W> static bool take(const unsigned char *&in, W &w)
+    {
+        if (in[0] < UTF8_ASCII_LIMIT) {
+            if (in[0] == 0 || !w.put(in[0]))
+                return false;
+            in += 1;
+            return true;
+        }
+        const uint32_t v = utf8_three_byte_char(in);
+        if (v == 0 || !w.put(v))
+            return false;
+        in += 3;
+        return true;
     }
 
     // Writes the shortest forms of values below U+10000, room checked by
