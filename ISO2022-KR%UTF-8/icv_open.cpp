@@ -1,14 +1,15 @@
-// The composition ISO-2022-KR to UTF-8: the ISO-2022-KR reader as source
-// and the UTF-8 writer as target.  With both restore flags, hex strings in
-// the input give back the bytes they spell.
-#include "iconv_common_impl.h"
+// The composition ISO-2022-KR to UTF-8: the engine's loop bound to the two
+// encodings.  With both restore flags, hex strings in the input give back
+// the bytes they spell.  Everything else comes from iconv_common_impl.
+#include "bound_slots.h"
+#include "iso2022kr.h"
+#include "utf8.h"
 
-extern "C" ICV_EXPORT void *_icv_open(void)
-{
-    return icv_open_pair(&iso2022kr_desc, &utf8_desc);
-}
+using pair = generic_engine::bound_pair<iso2022kr_encoding, utf8_encoding>;
+
+extern "C" ICV_EXPORT void *_icv_open(void) { return pair::open(); }
 
 size_t icv_convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-    return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return pair::convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }

@@ -1,14 +1,15 @@
-// The composition UTF-8 to ISO-2022-KR: the UTF-8 reader as source and the
-// ISO-2022-KR writer as target.  Hex strings spell the UTF-8 bytes of the
-// input.
-#include "iconv_common_impl.h"
+// The composition UTF-8 to ISO-2022-KR: the engine's loop bound to the two
+// encodings.  Hex strings spell the UTF-8 bytes of the input.  Everything
+// else comes from iconv_common_impl.
+#include "bound_slots.h"
+#include "iso2022kr.h"
+#include "utf8.h"
 
-extern "C" ICV_EXPORT void *_icv_open(void)
-{
-    return icv_open_pair(&utf8_desc, &iso2022kr_desc);
-}
+using pair = generic_engine::bound_pair<utf8_encoding, iso2022kr_encoding>;
+
+extern "C" ICV_EXPORT void *_icv_open(void) { return pair::open(); }
 
 size_t icv_convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-    return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return pair::convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }

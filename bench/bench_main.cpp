@@ -1,5 +1,6 @@
-// Throughput of the UCS-4LE to ISO-2022-KR module against the C library's
-// iconv and ICU, on the same inputs and in the same run.  Every case first
+// Throughput of the modules (UCS-4LE or UTF-8 to ISO-2022-KR and back)
+// against the C library's iconv and ICU, on the same inputs and in the same
+// run.  Every case first
 // checks once, outside the timing, that its output decodes back to the text
 // it should stand for, so no broken conversion is ever timed.
 #include <benchmark/benchmark.h>
@@ -55,6 +56,18 @@ Module &reverse_under_test()
     return m;
 }
 
+Module &utf8_forward_module()
+{
+    static Module m("UTF-8%ISO2022-KR", module_dir);
+    return m;
+}
+
+Module &utf8_reverse_under_test()
+{
+    static Module m("ISO2022-KR%UTF-8", module_dir);
+    return m;
+}
+
 Module &translit_module()
 {
     static Module m("UCS-4LE%ISO2022-KR", local_translit_dir);
@@ -99,15 +112,18 @@ std::string load(const std::string &name)
 
 bool glibc_convert(const char *to, const char *from, const std::string &in, std::string &out);
 
-std::string iso2022kr_of(const std::string &ucs4)
+// A text of the corpus in another encoding, by the C library.
+std::string encoded(const std::string &ucs4, const char *to)
 {
     std::string out;
-    if (!glibc_convert("ISO-2022-KR", "UCS-4LE", ucs4, out)) {
-        std::fprintf(stderr, "the C library cannot convert the Korean text to ISO-2022-KR\n");
+    if (!glibc_convert(to, "UCS-4LE", ucs4, out)) {
+        std::fprintf(stderr, "the C library cannot convert a benchmark text to %s\n", to);
         std::exit(1);
     }
     return out;
 }
+
+std::string iso2022kr_of(const std::string &ucs4) { return encoded(ucs4, "ISO-2022-KR"); }
 
 struct Texts {
     std::string korean = load("korean.ucs4");
@@ -115,7 +131,12 @@ struct Texts {
     std::string nonid = load("nonid.ucs4");
     std::string hexstr = load("hexstr.ucs4");
     std::string mixed = load("mixed.ucs4");
-    std::string korean_iso2022kr = iso2022kr_of(korean); // input of the reverse module
+    std::string korean_iso2022kr = iso2022kr_of(korean); // input of the reverse modules
+    std::string ascii_iso2022kr = iso2022kr_of(ascii);
+    std::string mixed_iso2022kr = iso2022kr_of(mixed);
+    std::string korean_utf8 = encoded(korean, "UTF-8"); // input of UTF-8%ISO2022-KR
+    std::string ascii_utf8 = encoded(ascii, "UTF-8");
+    std::string mixed_utf8 = encoded(mixed, "UTF-8");
 };
 
 Texts &texts()
@@ -286,8 +307,8 @@ struct OursStream : Stream {
 struct GlibcStream : Stream {
     iconv_t cd;
     bool ignore;
-    explicit GlibcStream(bool ignore_)
-        : cd(iconv_open(ignore_ ? "ISO-2022-KR//IGNORE" : "ISO-2022-KR", "UCS-4LE")), ignore(ignore_) {}
+    explicit GlibcStream(bool ignore_, const char *from = "UCS-4LE")
+        : cd(iconv_open(ignore_ ? "ISO-2022-KR//IGNORE" : "ISO-2022-KR", from)), ignore(ignore_) {}
     ~GlibcStream() override { iconv_close(cd); }
 
     bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
@@ -313,16 +334,16 @@ struct GlibcStream : Stream {
     }
 };
 
-// ICU from UTF-32LE through a pivot of UTF-16 into ISO-2022-KR.
+// ICU from UTF-32LE (or UTF-8) through a pivot of UTF-16 into ISO-2022-KR.
 struct IcuStream : Stream {
     UConverter *src = nullptr;
     UConverter *dst = nullptr;
     UChar pivot[1024];
 
-    explicit IcuStream(Policy policy)
+    explicit IcuStream(Policy policy, const char *from = "UTF-32LE")
     {
         UErrorCode e = U_ZERO_ERROR;
-        src = ucnv_open("UTF-32LE", &e);
+        src = ucnv_open(from, &e);
         dst = ucnv_open(ICU_ISO2022KR, &e);
         // The 2022 converters ignore ucnv_setSubstChars.
         static const UChar question_mark[] = {u'?'};
@@ -372,10 +393,19 @@ struct StreamCase {
     std::string problem;
     const std::string *expect = nullptr; // the exact output, where it is known
     bool expect_size_only = false;       // ... or only its length
+    bool expect_chars_only = false;      // ... or only its number of UTF-8 characters
     size_t chars = 0;                    // characters of the input, where it is not UCS-4LE
+    const std::string *ucs4_text = nullptr; // the input's characters in UCS-4LE, where it is not UCS-4LE
 };
 
 std::vector<std::unique_ptr<StreamCase>> stream_cases;
+
+size_t utf8_chars(const std::string &utf8)
+{
+    return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char b) {
+        return (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+    }));
+}
 
 void run_stream(benchmark::State &state, StreamCase &c)
 {
@@ -385,11 +415,13 @@ void run_stream(benchmark::State &state, StreamCase &c)
         if (!c.conv->run(*c.input, buf, &out))
             c.problem = "conversion failed";
         else if (c.expect != nullptr)
-            c.problem = (c.expect_size_only ? out.size() == c.expect->size() : out == *c.expect)
+            c.problem = (c.expect_chars_only ? utf8_chars(out) == utf8_chars(*c.expect)
+                         : c.expect_size_only ? out.size() == c.expect->size()
+                                              : out == *c.expect)
                             ? ""
                             : "output differs from the expected text";
         else
-            c.problem = check_output(*c.input, out, c.policy, c.flags);
+            c.problem = check_output(c.ucs4_text != nullptr ? *c.ucs4_text : *c.input, out, c.policy, c.flags);
         c.checked = true;
     }
     if (!c.problem.empty()) {
@@ -452,7 +484,8 @@ void add_case(const std::string &name, const std::string &input, size_t out_size
 // ---------------------------------------------------------------- reverse and limit
 
 struct GlibcReverseStream : Stream {
-    iconv_t cd = iconv_open("UCS-4LE", "ISO-2022-KR");
+    iconv_t cd;
+    explicit GlibcReverseStream(const char *to = "UCS-4LE") : cd(iconv_open(to, "ISO-2022-KR")) {}
     ~GlibcReverseStream() override { iconv_close(cd); }
 
     bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
@@ -477,13 +510,13 @@ struct IcuReverseStream : Stream {
     UConverter *dst = nullptr;
     UChar pivot[1024];
 
-    IcuReverseStream()
+    explicit IcuReverseStream(const char *to = "UTF-32LE")
     {
         UErrorCode e = U_ZERO_ERROR;
         // Decoding, version 1 takes minutes on the text; version 0 reads
         // the same bytes.
         src = ucnv_open("ISO_2022,locale=ko,version=0", &e);
-        dst = ucnv_open("UTF-32LE", &e);
+        dst = ucnv_open(to, &e);
         if (U_FAILURE(e)) {
             std::fprintf(stderr, "ICU: %s\n", u_errorName(e));
             std::exit(1);
@@ -550,6 +583,29 @@ struct MemcpyStream : Stream {
     }
 };
 
+// The table loop on UTF-8 input: each character's value taken from one or
+// three bytes, unchecked.
+struct Utf8TableLoopStream : TableLoopStream {
+    bool run(const std::string &in, std::vector<char> &buf, std::string *) override
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(in.data()), *end = p + in.size();
+        const uint16_t *t = table.data();
+        while (p < end) {
+            auto *o = reinterpret_cast<uint16_t *>(buf.data());
+            for (size_t k = buf.size() / 2; k > 0 && end - p >= 3; --k) {
+                const bool ascii = p[0] < 0x80;
+                const uint32_t v = ascii ? p[0] : (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+                *o++ = t[v];
+                p += ascii ? 1 : 3;
+            }
+            benchmark::DoNotOptimize(o);
+            if (end - p < 3)
+                break;
+        }
+        return true;
+    }
+};
+
 void add_limits(const std::string &name, const std::string &input)
 {
     add_stream(name + "/table_loop", input, ONE_MIB, Policy::identity, 0, std::make_unique<TableLoopStream>())
@@ -573,6 +629,52 @@ void register_reverse_and_limit_cases()
         c.expect = &t.korean;
         c.expect_size_only = impl == "icu"; // ICU reads a few characters otherwise (version 0)
         c.chars = chars;
+    }
+}
+
+// UTF-8 to ISO-2022-KR and back on the Korean, ASCII and mixed texts,
+// against the C library and ICU converting between the same two encodings.
+void register_utf8_cases()
+{
+    Texts &t = texts();
+    struct Text {
+        const char *name;
+        const std::string &ucs4, &utf8, &iso2022kr;
+    };
+    for (const Text &x : {Text{"korean", t.korean, t.korean_utf8, t.korean_iso2022kr},
+                          Text{"ascii", t.ascii, t.ascii_utf8, t.ascii_iso2022kr},
+                          Text{"mixed", t.mixed, t.mixed_utf8, t.mixed_iso2022kr}}) {
+        const std::string forward = std::string("utf8_") + x.name, reverse = std::string("reverse_utf8_") + x.name;
+        const size_t chars = x.ucs4.size() / 4;
+        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_forward_module())},
+                                  {"glibc", new GlibcStream(false, "UTF-8")},
+                                  {"icu", new IcuStream(Policy::identity, "UTF-8")}}) {
+            StreamCase &c = add_stream(forward + "/" + impl, x.utf8, ONE_MIB, Policy::identity, 0,
+                                       std::unique_ptr<Stream>(conv));
+            c.ucs4_text = &x.ucs4;
+            c.chars = chars;
+        }
+        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"table_loop", new Utf8TableLoopStream},
+                                  {"memcpy", new MemcpyStream}}) {
+            StreamCase &c = add_stream(forward + "/" + impl, x.utf8, ONE_MIB, Policy::identity, 0,
+                                       std::unique_ptr<Stream>(conv));
+            c.checked = true;
+            c.chars = chars;
+        }
+        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_reverse_under_test())},
+                                  {"glibc", new GlibcReverseStream("UTF-8")},
+                                  {"icu", new IcuReverseStream("UTF-8")}}) {
+            StreamCase &c =
+                add_stream(reverse + "/" + impl, x.iso2022kr, ONE_MIB, Policy::identity, 0, std::unique_ptr<Stream>(conv));
+            c.expect = &x.utf8;
+            c.expect_chars_only = impl == "icu"; // ICU reads a few characters otherwise (version 0)
+            c.chars = chars;
+        }
+        // Writing UTF-8, the limit is a copy of the output.
+        StreamCase &copy = add_stream(reverse + "/memcpy", x.utf8, ONE_MIB, Policy::identity, 0,
+                                      std::make_unique<MemcpyStream>());
+        copy.checked = true;
+        copy.chars = chars;
     }
 }
 
@@ -750,7 +852,7 @@ void print_throughput(const Recorder &rec)
     cases.insert(cases.end(), {"short16", "short16_translit", "short256"});
 
     std::printf("\nThroughput in million characters per second; the limit of an input is a tight\n"
-                "table loop and memcpy on it\n");
+                "table loop and memcpy on it (writing UTF-8, memcpy of the output)\n");
     std::printf("%-20s %9s %9s %9s %9s %9s   %-18s %s\n", "case", "ours", "glibc", "ICU", "table", "memcpy",
                 "ours/faster peer", "ours/table, ours/memcpy");
     for (const std::string &c : cases) {
@@ -764,6 +866,8 @@ void print_throughput(const Recorder &rec)
                           glibc >= icu ? "glibc" : "ICU");
         if (ours > 0 && table > 0 && copy > 0)
             std::snprintf(limit, sizeof limit, "%.2f, %.2f", ours / table, ours / copy);
+        else if (ours > 0 && copy > 0)
+            std::snprintf(limit, sizeof limit, "-, %.2f", ours / copy);
         std::printf("%-20s %9s %9s %9s %9s %9s   %-18s %s\n", c.c_str(), millions(ours).c_str(),
                     millions(glibc).c_str(), millions(icu).c_str(), millions(table).c_str(),
                     millions(copy).c_str(), ratio, limit);
@@ -816,12 +920,15 @@ int main(int argc, char **argv)
     try {
         forward_module();
         reverse_under_test();
+        utf8_forward_module();
+        utf8_reverse_under_test();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     register_stream_cases();
     register_reverse_and_limit_cases();
+    register_utf8_cases();
     register_oneshot_cases();
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);

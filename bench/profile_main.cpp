@@ -3,10 +3,14 @@
 // as many short one-shot calls.
 //   icv_profile stream [KiB of UCS-4LE input, default 1024] [flags word] [text, default korean]
 //   icv_profile reverse [KiB of UCS-4LE text, default 1024] [text, default korean]
+//   icv_profile utf8 [KiB of UCS-4LE text, default 1024] [flags word] [text, default korean]
+//   icv_profile reverse_utf8 [KiB of UCS-4LE text, default 1024] [text, default korean]
 //   icv_profile oneshot [number of 16-character calls, default 10000]
 // "reverse" reads the text in ISO-2022-KR (made with the C library's iconv)
-// through ISO2022-KR%UCS-4LE.  ICV_PROFILE_MODULE_DIR names another build's
-// module directory.
+// through ISO2022-KR%UCS-4LE; "utf8" reads it in UTF-8 through
+// UTF-8%ISO2022-KR, "reverse_utf8" in ISO-2022-KR through ISO2022-KR%UTF-8.
+// The characters converted are printed, for counts per character.
+// ICV_PROFILE_MODULE_DIR names another build's module directory.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +42,9 @@ Module &module(const char *name)
     return m;
 }
 
-std::string iso2022kr_of(const std::string &ucs4)
+std::string encoded(const std::string &ucs4, const char *to)
 {
-    iconv_t cd = iconv_open("ISO-2022-KR", "UCS-4LE");
+    iconv_t cd = iconv_open(to, "UCS-4LE");
     std::string out(ucs4.size() * 2 + 16, '\0');
     char *ip = const_cast<char *>(ucs4.data()), *op = out.data();
     size_t il = ucs4.size(), ol = out.size();
@@ -51,12 +55,19 @@ std::string iso2022kr_of(const std::string &ucs4)
     return out;
 }
 
-int stream(size_t kib, unsigned flags, const std::string &name, bool reverse = false)
+// A module and the encoding its input is made in from the UCS-4LE text.
+struct Path {
+    const char *module;
+    const char *input; // nullptr: the text as it is
+};
+
+int stream(size_t kib, unsigned flags, const std::string &name, const Path &path)
 {
-    Module &m = module(reverse ? "ISO2022-KR%UCS-4LE" : "UCS-4LE%ISO2022-KR");
+    Module &m = module(path.module);
     std::string in = text(name, kib * 1024);
-    if (reverse)
-        in = iso2022kr_of(in);
+    const size_t chars = in.size() / 4;
+    if (path.input != nullptr)
+        in = encoded(in, path.input);
     std::vector<char> out(1024 * 1024);
     void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
     char *ip = in.data();
@@ -74,7 +85,7 @@ int stream(size_t kib, unsigned flags, const std::string &name, bool reverse = f
     m.icv_iconv(cd, nullptr, nullptr, &op, &ol);
     written += out.size() - ol;
     m.icv_close(cd);
-    std::printf("%zu bytes in, %zu bytes out\n", in.size(), written);
+    std::printf("%zu characters, %zu bytes in, %zu bytes out\n", chars, in.size(), written);
     return 0;
 }
 
@@ -98,14 +109,20 @@ int oneshot(size_t calls)
 int main(int argc, char **argv)
 {
     std::string mode = argc > 1 ? argv[1] : "stream";
+    const size_t kib = argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 1024;
+    const unsigned flags = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)) : 0;
     if (mode == "stream")
-        return stream(argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 1024,
-                      argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)) : 0,
-                      argc > 4 ? argv[4] : "korean");
+        return stream(kib, flags, argc > 4 ? argv[4] : "korean", {"UCS-4LE%ISO2022-KR", nullptr});
+    if (mode == "utf8")
+        return stream(kib, flags, argc > 4 ? argv[4] : "korean", {"UTF-8%ISO2022-KR", "UTF-8"});
     if (mode == "reverse")
-        return stream(argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 1024, 0, argc > 3 ? argv[3] : "korean", true);
+        return stream(kib, 0, argc > 3 ? argv[3] : "korean", {"ISO2022-KR%UCS-4LE", "ISO-2022-KR"});
+    if (mode == "reverse_utf8")
+        return stream(kib, 0, argc > 3 ? argv[3] : "korean", {"ISO2022-KR%UTF-8", "ISO-2022-KR"});
     if (mode == "oneshot")
         return oneshot(argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 10000);
-    std::fprintf(stderr, "usage: %s stream [KiB] [flags] [text] | reverse [KiB] [text] | oneshot [calls]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s stream|utf8 [KiB] [flags] [text] | reverse|reverse_utf8 [KiB] [text] | oneshot [calls]\n",
+                 argv[0]);
     return 2;
 }

@@ -48,6 +48,20 @@ inline bool pack_ascii_block(const unsigned char *in, unsigned char *bytes)
 #endif
 }
 
+// Whether 16 bytes are all in 0x01..0x7F.
+inline bool ascii_block(const unsigned char *bytes)
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), v)) == 0;
+#else
+    for (size_t i = 0; i < ASCII_BLOCK; ++i)
+        if (bytes[i] == 0 || bytes[i] >= 0x80)
+            return false;
+    return true;
+#endif
+}
+
 // Whether 16 bytes are ASCII that ISO-2022-KR carries as it is: below
 // 0x80, and none of NUL, SO, SI and ESC.
 inline bool plain_iso2022kr_ascii_block(const unsigned char *bytes)

@@ -1,6 +1,7 @@
 // The ASCII runs' 16-character steps: the SSE2 build and the portable
 // scalar one give the same results on blocks holding every kind of value
-// that ends a block (0x80 and above, NUL, SO, SI, ESC) at every position.
+// that ends a block (0x80 and above, NUL, SO, SI, ESC) at every position,
+// as UCS-4LE values and as bytes.
 #include <cstring>
 #include <random>
 
@@ -53,6 +54,7 @@ TEST(AsciiBlock, Sse2AndScalarAgree)
             bytes[i] = static_cast<unsigned char>(values[i]);
         ASSERT_EQ(plain_iso2022kr_ascii_block(bytes), scalar::plain_iso2022kr_ascii_block(bytes))
             << "round " << round;
+        ASSERT_EQ(ascii_block(bytes), scalar::ascii_block(bytes)) << "round " << round;
     }
 }
 #endif

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,20 +41,81 @@ const char *const ISO2022KR_PIECES[] = {
     "\x30", "\x0e\x0f", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "\x0e\x30\x21\x30\x22\x30\x23\x0f abc ",
 };
 
-Module &reverse_module()
+// UTF-8 pieces for the UTF-8 module: ASCII, Hangul, two- and four-byte
+// forms, the byte-order mark, U+FFFE, NUL, the shift bytes, and illegal
+// sequences: overlong forms (one of them of "A"), a surrogate, a value
+// above U+10FFFF, stray continuation bytes, bytes no sequence starts with
+// and sequences cut short.
+const std::string UTF8_PIECES[] = {
+    "A", "z", " ", "\n", "NI--41", "IL--ED", std::string(1, '\0'), "\x0e", "\x0f", "\x1b",
+    "\xea\xb0\x80", "\xeb\x82\x98", "\xed\x9e\x9d", "\xe3\x90\x80", "\xe4\xb8\x80", "\xef\xbf\xa6",
+    "\xc3\xa9", "\xce\xb1", "\xf0\x9f\x98\x80", "\xef\xbb\xbf", "\xef\xbf\xbe", "\xef\x9c\x80",
+    "\xe0\x80\x80", "\xe0\x81\x81", "\xed\xa0\x80", "\xed\x9f\xbf", "\xf4\x90\x80\x80", "\xc0\xaf",
+    "\x80", "\xbf", "\xff", "\xf0\x9f\x98", "\xea\xb0", "\xe0\xa0", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+};
+
+// A composition: its module and the fields of each side's udata word that
+// the comparison looks at (0: the encoding has no udata).
+struct Composition {
+    Module &m;
+    const encoding_desc *Module::*from;
+    const encoding_desc *Module::*to;
+    uint32_t from_fields, to_fields;
+};
+
+// The state word at the start of a udata, its defined bits: the UCS-4
+// byte-order fields (12 bits), or the ISO-2022-KR reader and writer states
+// (20 bits; the rest of the word is never written).  The ISO-2022-KR udata
+// also holds the writer's rollback copy, which the bound loop does not take
+// for characters that it writes without a possible rollback, so that part
+// may differ.  UTF-8 has no udata.
+uint32_t udata_word(const void *udata, uint32_t defined)
+{
+    if (defined == 0)
+        return 0;
+    uint32_t word;
+    memcpy(&word, udata, sizeof word);
+    return word & defined;
+}
+constexpr uint32_t UCS4_FIELDS = 0xFFF;
+constexpr uint32_t ISO2022KR_FIELDS = 0xFFFFF;
+constexpr uint32_t NO_UDATA = 0;
+
+const Composition &forward()
+{
+    static const Composition c{Module::get(), &Module::ucs4le, &Module::iso2022kr, UCS4_FIELDS, ISO2022KR_FIELDS};
+    return c;
+}
+
+const Composition &reverse()
 {
     static Module m("ISO2022-KR%UCS-4LE");
-    return m;
+    static const Composition c{m, &Module::iso2022kr, &Module::ucs4le, ISO2022KR_FIELDS, UCS4_FIELDS};
+    return c;
+}
+
+const Composition &utf8_forward()
+{
+    static Module m("UTF-8%ISO2022-KR");
+    static const Composition c{m, &Module::utf8, &Module::iso2022kr, NO_UDATA, ISO2022KR_FIELDS};
+    return c;
+}
+
+const Composition &utf8_reverse()
+{
+    static Module m("ISO2022-KR%UTF-8");
+    static const Composition c{m, &Module::iso2022kr, &Module::utf8, ISO2022KR_FIELDS, NO_UDATA};
+    return c;
 }
 
 struct Descriptor {
     Module &m;
     conv_state st;
-    Descriptor(Module &module, bool reverse, uint32_t flags, bool one_shot) : m(module)
+    Descriptor(const Composition &c, uint32_t flags, bool one_shot) : m(c.m)
     {
         memset(&st, 0, sizeof st); // padding included, for the comparison below
-        st.from_enc = reverse ? m.iso2022kr : m.ucs4le;
-        st.to_enc = reverse ? m.ucs4le : m.iso2022kr;
+        st.from_enc = m.*c.from;
+        st.to_enc = m.*c.to;
         EXPECT_EQ(m.generic_open(&st), 1);
         st.conv_flags = flags;
         st.via_iconvstr = one_shot;
@@ -69,21 +131,6 @@ struct Call {
     bool operator==(const Call &) const = default;
 };
 
-// The state word at the start of a udata, its defined bits: the UCS-4
-// byte-order fields (12 bits), or the ISO-2022-KR reader and writer states
-// (20 bits; the rest of the word is never written).  The ISO-2022-KR udata
-// also holds the writer's rollback copy, which the bound loop does not take
-// for characters that it writes without a possible rollback, so that part
-// may differ.
-uint32_t udata_word(const void *udata, uint32_t defined)
-{
-    uint32_t word;
-    memcpy(&word, udata, sizeof word);
-    return word & defined;
-}
-constexpr uint32_t UCS4_FIELDS = 0xFFF;
-constexpr uint32_t ISO2022KR_FIELDS = 0xFFFFF;
-
 // One call with the given room; a null text is a flush.
 Call call(Module &m, bool bound, conv_state *st, const std::string *text, size_t room)
 {
@@ -98,10 +145,11 @@ Call call(Module &m, bool bound, conv_state *st, const std::string *text, size_t
 }
 
 // Feeds both loops the same random calls on one text.
-void compare_loops(Module &m, bool reverse, const std::string &text, uint32_t flags, bool one_shot,
+void compare_loops(const Composition &comp, const std::string &text, uint32_t flags, bool one_shot,
                    std::mt19937 &rng)
 {
-    Descriptor generic(m, reverse, flags, one_shot), bound(m, reverse, flags, one_shot);
+    Module &m = comp.m;
+    Descriptor generic(comp, flags, one_shot), bound(comp, flags, one_shot);
     size_t pos = 0;
     for (int calls = 0; calls < 64 && pos < text.size(); ++calls) {
         const std::string piece = text.substr(pos, rng() % (text.size() - pos + 1));
@@ -110,10 +158,9 @@ void compare_loops(Module &m, bool reverse, const std::string &text, uint32_t fl
         const Call b = call(m, true, &bound.st, &piece, room);
         ASSERT_EQ(g, b) << "call " << calls;
         ASSERT_EQ(memcmp(&generic.st, &bound.st, offsetof(conv_state, from_enc_udata)), 0);
-        const uint32_t from_fields = reverse ? ISO2022KR_FIELDS : UCS4_FIELDS;
-        const uint32_t to_fields = reverse ? UCS4_FIELDS : ISO2022KR_FIELDS;
-        ASSERT_EQ(udata_word(generic.st.from_enc_udata, from_fields), udata_word(bound.st.from_enc_udata, from_fields));
-        ASSERT_EQ(udata_word(generic.st.to_enc_udata, to_fields), udata_word(bound.st.to_enc_udata, to_fields));
+        ASSERT_EQ(udata_word(generic.st.from_enc_udata, comp.from_fields),
+                  udata_word(bound.st.from_enc_udata, comp.from_fields));
+        ASSERT_EQ(udata_word(generic.st.to_enc_udata, comp.to_fields), udata_word(bound.st.to_enc_udata, comp.to_fields));
         ASSERT_EQ(generic.st.restore_buf_len, bound.st.restore_buf_len);
         pos += piece.size() - g.in_left;
     }
@@ -135,7 +182,7 @@ TEST(BoundLoop, AgreesWithTheGenericLoop)
         const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
         const bool one_shot = rng() % 5 == 0;
         SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags);
-        compare_loops(Module::get(), false, text, flags, one_shot, rng);
+        compare_loops(forward(), text, flags, one_shot, rng);
         if (HasFatalFailure())
             return;
     }
@@ -156,7 +203,7 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnRuns)
         }
         const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
         SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags);
-        compare_loops(Module::get(), false, ucs4le(cps), flags, rng() % 5 == 0, rng);
+        compare_loops(forward(), ucs4le(cps), flags, rng() % 5 == 0, rng);
         if (HasFatalFailure())
             return;
         std::string text;
@@ -166,7 +213,7 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnRuns)
                 text += static_cast<char>(0x21 + rng() % 0x5E);
             text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
         }
-        compare_loops(reverse_module(), true, text, flags, rng() % 5 == 0, rng);
+        compare_loops(reverse(), text, flags, rng() % 5 == 0, rng);
         if (HasFatalFailure())
             return;
     }
@@ -183,7 +230,97 @@ TEST(BoundLoop, ReverseAgreesWithTheGenericLoop)
         const bool one_shot = rng() % 5 == 0;
         SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
                                         << hex_bytes(text));
-        compare_loops(reverse_module(), true, text, flags, one_shot, rng);
+        compare_loops(reverse(), text, flags, one_shot, rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// The UTF-8 form of a scalar value.
+std::string utf8(uint32_t c)
+{
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | c >> 6);
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | c >> 12);
+        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | c >> 18);
+        s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+// Random calls cut the input anywhere, inside multi-byte characters too.
+TEST(BoundLoop, Utf8AgreesWithTheGenericLoop)
+{
+    std::mt19937 rng(20261223);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (size_t n = rng() % 24; n > 0; --n)
+            text += UTF8_PIECES[rng() % std::size(UTF8_PIECES)];
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        const bool one_shot = rng() % 5 == 0;
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
+                                        << hex_bytes(text));
+        compare_loops(utf8_forward(), text, flags, one_shot, rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Long runs of ASCII and of Hangul in UTF-8, where the runs take ASCII in
+// blocks and the three-byte forms one by one, broken by a piece that needs
+// the engine; and the reverse runs written as UTF-8.
+TEST(BoundLoop, Utf8AgreesWithTheGenericLoopOnRuns)
+{
+    std::mt19937 rng(20261224);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        for (size_t runs = rng() % 8; runs > 0; --runs) {
+            const bool ascii = rng() % 3 != 0;
+            for (size_t n = rng() % 40; n > 0; --n)
+                text += utf8(ascii ? 0x20 + rng() % 0x5F : 0xAC00 + rng() % 0x100);
+            text += UTF8_PIECES[rng() % std::size(UTF8_PIECES)];
+        }
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
+                                        << hex_bytes(text));
+        compare_loops(utf8_forward(), text, flags, rng() % 5 == 0, rng);
+        if (HasFatalFailure())
+            return;
+        std::string iso;
+        for (size_t runs = rng() % 8; runs > 0; --runs) {
+            iso += rng() % 2 ? "\x0e" : "\x0f";
+            for (size_t n = rng() % 40; n > 0; --n)
+                iso += static_cast<char>(0x21 + rng() % 0x5E);
+            iso += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
+        }
+        compare_loops(utf8_reverse(), iso, flags, rng() % 5 == 0, rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST(BoundLoop, Iso2022krToUtf8AgreesWithTheGenericLoop)
+{
+    std::mt19937 rng(20261225);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (size_t n = rng() % 24; n > 0; --n)
+            text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        const bool one_shot = rng() % 5 == 0;
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
+                                        << hex_bytes(text));
+        compare_loops(utf8_reverse(), text, flags, one_shot, rng);
         if (HasFatalFailure())
             return;
     }

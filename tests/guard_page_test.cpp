@@ -1,5 +1,5 @@
 // Output and input that end right where an inaccessible page begins.  Every
-// write path of the module is tried with every room from 0 to the bytes it
+// write path of the modules is tried with every room from 0 to the bytes it
 // needs plus 8: the call fits, or fails with E2BIG having written only whole
 // characters, and a second call with the rest of the room completes it.
 // Any byte written or read past the end would kill the test with SIGSEGV.
@@ -27,6 +27,18 @@ Module &forward() { return Module::get(); }
 Module &reverse()
 {
     static Module m("ISO2022-KR%UCS-4LE");
+    return m;
+}
+
+Module &utf8_forward()
+{
+    static Module m("UTF-8%ISO2022-KR");
+    return m;
+}
+
+Module &utf8_reverse()
+{
+    static Module m("ISO2022-KR%UTF-8");
     return m;
 }
 
@@ -104,11 +116,75 @@ struct WritePath {
     std::string before; // converted first, with room to spare
     std::string input;  // converted by the call under test; empty: a flush
     std::vector<std::string> units; // what that call writes, character by character
+    Module &(*module)() = forward;
 };
 
 void PrintTo(const WritePath &p, std::ostream *os) { *os << p.name; }
 
 const std::string SI = "\x0f";
+
+// The characters of a UTF-8 text, each in its bytes.
+std::vector<std::string> characters(const std::string &utf8)
+{
+    std::vector<std::string> chars;
+    for (unsigned char b : utf8) {
+        if ((b & 0xC0) != 0x80)
+            chars.emplace_back();
+        chars.back() += static_cast<char>(b);
+    }
+    return chars;
+}
+
+// What UCS-4LE%ISO2022-KR writes for each character of a text, one call
+// each, after `before`: the units of the same text read as UTF-8.
+std::vector<std::string> iso2022kr_units(const std::string &before, const std::string &utf8)
+{
+    Descriptor cd(forward(), 0);
+    std::string b = ucs4(before);
+    EXPECT_FALSE(cd.convert(b, AMPLE).failed());
+    std::vector<std::string> units;
+    for (const std::string &c : characters(utf8)) {
+        std::string in = ucs4(c);
+        units.push_back(cd.convert(in, AMPLE).out);
+    }
+    return units;
+}
+
+const std::string ASCII_TEXT = "The quick brown fox jumps over the lazy dog, 40 times.";
+const std::string HANGUL_TEXT = "가나다라마바사아자차카타파하거너더러머버서어저처커터퍼허";
+const std::string MIXED_TEXT = "봄이 오면 꽃이 핀다 and the birds sing 새가 노래한다";
+const std::string GREEK_CYRILLIC_TEXT = "αβγδ абвг";
+
+// The UTF-8 modules' write paths: the runs (ASCII blocks, three-byte
+// forms, the shifts between them) and the engine's, reading UTF-8 and
+// writing it.
+std::vector<WritePath> utf8_write_paths()
+{
+    const std::string iso_hangul = concat(iso2022kr_units("", HANGUL_TEXT));
+    const std::string iso_mixed = concat(iso2022kr_units("", MIXED_TEXT));
+    const std::string iso_greek = concat(iso2022kr_units("", GREEK_CYRILLIC_TEXT));
+    return {
+        {"UTF-8 ASCII run", 0, "", ASCII_TEXT, characters(ASCII_TEXT), utf8_forward},
+        {"UTF-8 ASCII run after SO", 0, "가", ASCII_TEXT, iso2022kr_units("가", ASCII_TEXT), utf8_forward},
+        {"UTF-8 Hangul run", 0, "", HANGUL_TEXT, iso2022kr_units("", HANGUL_TEXT), utf8_forward},
+        {"UTF-8 Hangul run after ASCII", 0, "A", MIXED_TEXT, iso2022kr_units("A", MIXED_TEXT), utf8_forward},
+        {"UTF-8 byte order mark", 0, "", "\xEF\xBB\xBF" "A", {"A"}, utf8_forward},
+        {"UTF-8 hex string", CONV_NON_ID_HEX, "", "é", {hex_string("NI--", "\xC3\xA9")}, utf8_forward},
+        {"UTF-8 illegal hex strings", CONV_ILLEGAL_HEX, "가", "\xED\xA0\x80",
+         {SI + hex_string("IL--", "\xED"), hex_string("IL--", "\xA0"), hex_string("IL--", "\x80")}, utf8_forward},
+        {"UTF-8 substitution", CONV_ILLEGAL_SUBSTITUTE, "", "\xF0\x9F\x98" "b", {"?", "b"}, utf8_forward},
+        {"UTF-8 non-identical after SO", 0, "가", "é", {SI + "?"}, utf8_forward},
+        {"UTF-8 flush SI", 0, "가", "", {SI}, utf8_forward},
+        {"to UTF-8 ASCII run", 0, "", ASCII_TEXT, characters(ASCII_TEXT), utf8_reverse},
+        {"to UTF-8 pairs", 0, "", iso_hangul, characters(HANGUL_TEXT), utf8_reverse},
+        {"to UTF-8 pairs and ASCII", 0, "", iso_mixed, characters(MIXED_TEXT), utf8_reverse},
+        {"to UTF-8 two-byte forms", 0, "", iso_greek, characters(GREEK_CYRILLIC_TEXT), utf8_reverse},
+        {"to UTF-8 user-defined area", 0, "", "\x1b$)C\x0e\x49\x21\x7e\x7e", {"\uF700", "\uF7BB"}, utf8_reverse},
+        {"to UTF-8 illegal hex string", CONV_ILLEGAL_HEX, "", "\x80", {hex_string("IL--", "\x80")}, utf8_reverse},
+        {"to UTF-8 restored byte", CONV_NON_ID_UNHEX, "", "NI--41", {"A"}, utf8_reverse},
+        {"to UTF-8 held values at flush", CONV_NON_ID_UNHEX, "NI-", "", {"NI-"}, utf8_reverse},
+    };
+}
 
 std::vector<WritePath> write_paths()
 {
@@ -146,7 +222,7 @@ TEST_P(WritePathTest, EveryRoomFitsOrFailsWithE2big)
     const std::string expected = concat(p.units);
     for (size_t room = 0; room <= expected.size() + EXTRA_ROOM; ++room) {
         SCOPED_TRACE("room " + std::to_string(room));
-        Descriptor cd(forward(), p.flags);
+        Descriptor cd(p.module(), p.flags);
         std::string before = p.before;
         if (!before.empty()) {
             ASSERT_FALSE(cd.convert(before, AMPLE).failed());
@@ -171,13 +247,16 @@ TEST_P(WritePathTest, EveryRoomFitsOrFailsWithE2big)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Module, WritePathTest, testing::ValuesIn(write_paths()),
-                         [](const testing::TestParamInfo<WritePath> &info) {
-                             std::string name;
-                             for (const char *c = info.param.name; *c; ++c)
-                                 name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+std::string test_name(const testing::TestParamInfo<WritePath> &info)
+{
+    std::string name;
+    for (const char *c = info.param.name; *c; ++c)
+        name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, WritePathTest, testing::ValuesIn(write_paths()), test_name);
+INSTANTIATE_TEST_SUITE_P(Utf8Modules, WritePathTest, testing::ValuesIn(utf8_write_paths()), test_name);
 
 // Input of the forward module that ends at a guard page, whole or with 1 to
 // 3 stray bytes of one more character.
@@ -212,6 +291,28 @@ TEST(GuardedInput, ForwardModuleNeverReadsPastTheInput)
             }
             EXPECT_EQ(o.in_left, cut);
         }
+}
+
+// UTF-8 input ending at a guard page after every byte of a text of ASCII,
+// Hangul and longer forms: whole characters convert, a character cut by
+// the end waits for the rest.
+TEST(GuardedInput, Utf8ReaderNeverReadsPastTheInput)
+{
+    const std::string text = MIXED_TEXT + "é😀" + ASCII_TEXT + HANGUL_TEXT;
+    size_t boundary = 0;
+    for (size_t len = 0; len <= text.size(); ++len) {
+        if (len == text.size() || (static_cast<unsigned char>(text[len]) & 0xC0) != 0x80)
+            boundary = len;
+        SCOPED_TRACE("input of " + std::to_string(len));
+        Descriptor cd(utf8_forward(), CONV_NON_ID_HEX);
+        std::string in = text.substr(0, len);
+        const Outcome o = cd.convert(in, AMPLE);
+        EXPECT_EQ(o.in_left, len - boundary);
+        EXPECT_EQ(o.failed(), len != boundary);
+        if (len != boundary) {
+            EXPECT_EQ(o.err, EINVAL);
+        }
+    }
 }
 
 // The one-shot conversion, its input and its output both ending at a guard

@@ -1,13 +1,227 @@
-// The slot functions of the UTF-8 encoding, for a composition that binds
-// them at compile time; everything else reaches them through utf8_desc.
+// The UTF-8 encoding: the rules of well-formed sequences that the reader
+// and the runs share, its slot table, from which utf8_desc is built and to
+// which a composition binds its loop, and its run hooks.
 #ifndef UTF8_H
 #define UTF8_H
 
+#include "ascii_block.h"
 #include "encoding_common.h"
+#include "ucs_common.h"
+
+inline constexpr unsigned char UTF8_CONTINUATION_FIRST = 0x80;
+inline constexpr unsigned char UTF8_CONTINUATION_LAST = 0xBF;
+inline constexpr unsigned char UTF8_CONTINUATION_PAYLOAD = 0x3F;
+inline constexpr unsigned UTF8_CONTINUATION_BITS = 6;
+inline constexpr uint32_t UTF8_ASCII_LIMIT = 0x80;
+
+// The bytes of one sequence and the range its second byte must lie in;
+// the later bytes are plain continuation bytes.
+struct utf8_shape {
+    unsigned char length; // 0: no sequence starts with this byte
+    unsigned char second_first;
+    unsigned char second_last;
+};
+
+// Well-formed byte sequences: each lead byte names the length, and the
+// ranges of the second byte keep out overlong forms (E0, F0), surrogates
+// (ED) and values above U+10FFFF (F4).
+constexpr utf8_shape utf8_shape_rule(unsigned lead)
+{
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return {2, UTF8_CONTINUATION_FIRST, UTF8_CONTINUATION_LAST};
+    if (lead == 0xE0)
+        return {3, 0xA0, UTF8_CONTINUATION_LAST};
+    if (lead == 0xED)
+        return {3, UTF8_CONTINUATION_FIRST, 0x9F};
+    if (lead >= 0xE1 && lead <= 0xEF)
+        return {3, UTF8_CONTINUATION_FIRST, UTF8_CONTINUATION_LAST};
+    if (lead == 0xF0)
+        return {4, 0x90, UTF8_CONTINUATION_LAST};
+    if (lead >= 0xF1 && lead <= 0xF3)
+        return {4, UTF8_CONTINUATION_FIRST, UTF8_CONTINUATION_LAST};
+    if (lead == 0xF4)
+        return {4, UTF8_CONTINUATION_FIRST, 0x8F};
+    return {0, 0, 0};
+}
+
+// The rule of every byte that may lead a sequence (0x80..0xFF), in one probe.
+struct utf8_shape_index {
+    utf8_shape shape[0x80];
+};
+
+constexpr utf8_shape_index make_utf8_shape_index()
+{
+    utf8_shape_index index{};
+    for (unsigned b = 0; b < 0x80; ++b)
+        index.shape[b] = utf8_shape_rule(0x80 + b);
+    return index;
+}
+
+inline constexpr utf8_shape_index UTF8_SHAPES = make_utf8_shape_index();
+
+// The rule of a lead byte >= 0x80.
+inline utf8_shape utf8_shape_of(unsigned char lead) { return UTF8_SHAPES.shape[lead - UTF8_ASCII_LIMIT]; }
+
+// Whether byte b may stand at place i (1, 2 or 3) of a sequence of the shape.
+inline bool utf8_fits(const utf8_shape &shape, int i, unsigned char b)
+{
+    const unsigned char first = i == 1 ? shape.second_first : UTF8_CONTINUATION_FIRST;
+    const unsigned char last = i == 1 ? shape.second_last : UTF8_CONTINUATION_LAST;
+    return static_cast<unsigned char>(b - first) <= last - first;
+}
+
+// The payload bits of a lead byte of a sequence of n bytes.
+inline uint32_t utf8_lead_payload(unsigned char lead, int n) { return lead & (0x7Fu >> n); }
+
+inline uint32_t utf8_add_continuation(uint32_t v, unsigned char b)
+{
+    return v << UTF8_CONTINUATION_BITS | (b & UTF8_CONTINUATION_PAYLOAD);
+}
+
+// What the value of a well-formed sequence reads as.  U+FFFE and U+FFFF are
+// well-formed UTF-8 but illegal as UCS-4 input, where they stand for a
+// byte-swapped byte-order mark; both readers refuse them, so a text
+// converts the same whichever of the two it comes in.
+enum class utf8_reading { character, byte_order_mark, illegal };
+
+inline utf8_reading read_utf8_value(uint32_t v)
+{
+    if (v < 0xFEFF) // most text: one test
+        return utf8_reading::character;
+    if (v == 0xFEFF)
+        return utf8_reading::byte_order_mark;
+    if (v == 0xFFFE || v == 0xFFFF)
+        return utf8_reading::illegal;
+    return utf8_reading::character;
+}
+
+// A three-byte form at p (three bytes available) that reads as one
+// character, by the reader's rules; 0 otherwise.
+inline uint32_t utf8_three_byte_char(const unsigned char *p)
+{
+    const utf8_shape shape = utf8_shape_of(p[0]);
+    if (shape.length != 3 || !utf8_fits(shape, 1, p[1]) || !utf8_fits(shape, 2, p[2]))
+        return 0;
+    const uint32_t v = utf8_add_continuation(utf8_add_continuation(utf8_lead_payload(p[0], 3), p[1]), p[2]);
+    return read_utf8_value(v) == utf8_reading::character ? v : 0;
+}
 
 int read_utf8_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesleft, uint32_t *inc);
 int output_utf8_char(conv_state *st, uint32_t c, unsigned char *out, uint64_t left);
 int utf8_inc_to_ucs4(uint32_t *ucs4, uint64_t *ucs4_len, uint32_t inc);
 int ucs4_to_utf8_inc(uint32_t *incs, const uint32_t *ucs4, uint64_t ucs4_len);
+
+constexpr encoding_desc utf8_slots = {
+    GENERIC_UCS4_NON_ID_CHARS, sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX, sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    nullptr, // init_udata: UTF-8 has no state
+    nullptr, // save_udata
+    nullptr, // restore_udata
+    read_utf8_char,
+    nullptr, // read_wchar
+    output_utf8_char,
+    nullptr, // output_wchar
+    nullptr, // reset_shift_state: UTF-8 has no shift state
+    utf8_inc_to_ucs4,
+    ucs4_to_utf8_inc,
+};
+
+struct utf8_encoding {
+    static constexpr const encoding_desc &slots = utf8_slots;
+    static constexpr const encoding_desc &desc = utf8_desc;
+
+    // Reads ASCII (16 bytes at a time where they are all ASCII) and the
+    // three-byte forms, up to the first bytes that need the engine: NUL, a
+    // byte-order mark, an illegal or cut sequence, a two- or four-byte form,
+    // or a value the writer leaves to it; returns the input position
+    // reached.  UTF-8 has no state to settle.
+    template <class W>
+    static const unsigned char *decode_run(conv_state *, const unsigned char *in, size_t left, W &w)
+    {
+        const unsigned char *const end = in + left;
+        // Groups of 16 bytes while 16 characters fit and the group's last
+        // character ends in the input: a block when all are ASCII, else
+        // one by one, with no test of the room or the input left.
+        while (w.room() >= ASCII_BLOCK && end - in >= static_cast<ptrdiff_t>(ASCII_BLOCK + 2)) {
+            if (ascii_block(in) && w.put_ascii_block(in)) {
+                in += ASCII_BLOCK;
+                continue;
+            }
+            for (const unsigned char *const group_end = in + ASCII_BLOCK; in < group_end;)
+                if (!take(in, w))
+                    return in;
+        }
+        // The last characters before the output fills or the input ends.
+        while (in != end && w.room() != 0 && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3))
+            if (!take(in, w))
+                break;
+        return in;
+    }
+
+    // The character at in (an ASCII byte, or three bytes to read) to the
+    // writer; false when it needs the engine.
+    template <class W> static bool take(const unsigned char *&in, W &w)
+    {
+        if (in[0] < UTF8_ASCII_LIMIT) {
+            if (in[0] == 0 || !w.put(in[0]))
+                return false;
+            in += 1;
+            return true;
+        }
+        const uint32_t v = utf8_three_byte_char(in);
+        if (v == 0 || !w.put(v))
+            return false;
+        in += 3;
+        return true;
+    }
+
+    // Writes the shortest forms of values below U+10000, room checked by
+    // the caller per chunk; surrogates and longer forms are left to the
+    // engine.
+    struct run_writer {
+        static constexpr size_t MAX_CHAR_BYTES = 3;
+
+        unsigned char *out;
+        unsigned char *const limit;
+
+        run_writer(conv_state *, char *o, size_t left)
+            : out(reinterpret_cast<unsigned char *>(o)), limit(out + left)
+        {
+        }
+        size_t room() const { return static_cast<size_t>(limit - out) / MAX_CHAR_BYTES; }
+        bool put(uint32_t v)
+        {
+            if (v < UTF8_ASCII_LIMIT) {
+                *out++ = static_cast<unsigned char>(v);
+                return true;
+            }
+            if (v < 0x800) {
+                out[0] = static_cast<unsigned char>(0xC0 | v >> UTF8_CONTINUATION_BITS);
+                out[1] = static_cast<unsigned char>(UTF8_CONTINUATION_FIRST | (v & UTF8_CONTINUATION_PAYLOAD));
+                out += 2;
+                return true;
+            }
+            if (v >= 0x10000 || (v >= 0xD800 && v <= 0xDFFF))
+                return false;
+            out[0] = static_cast<unsigned char>(0xE0 | v >> (2 * UTF8_CONTINUATION_BITS));
+            out[1] = static_cast<unsigned char>(UTF8_CONTINUATION_FIRST |
+                                                (v >> UTF8_CONTINUATION_BITS & UTF8_CONTINUATION_PAYLOAD));
+            out[2] = static_cast<unsigned char>(UTF8_CONTINUATION_FIRST | (v & UTF8_CONTINUATION_PAYLOAD));
+            out += 3;
+            return true;
+        }
+        // Sixteen values in 0x01..0x7F.
+        bool put_ascii_block(const unsigned char *bytes)
+        {
+            memcpy(out, bytes, ASCII_BLOCK);
+            out += ASCII_BLOCK;
+            return true;
+        }
+        char *end() const { return reinterpret_cast<char *>(out); }
+        void finish() {}
+    };
+};
 
 #endif
