@@ -62,7 +62,7 @@ Module &utf8_forward_module()
     return m;
 }
 
-Module &utf8_reverse_under_test()
+Module &utf8_reverse_module()
 {
     static Module m("ISO2022-KR%UTF-8", module_dir);
     return m;
@@ -661,7 +661,7 @@ void register_utf8_cases()
             c.checked = true;
             c.chars = chars;
         }
-        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_reverse_under_test())},
+        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_reverse_module())},
                                   {"glibc", new GlibcReverseStream("UTF-8")},
                                   {"icu", new IcuReverseStream("UTF-8")}}) {
             StreamCase &c =
@@ -921,7 +921,7 @@ int main(int argc, char **argv)
         forward_module();
         reverse_under_test();
         utf8_forward_module();
-        utf8_reverse_under_test();
+        utf8_reverse_module();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
