@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "call_result.h"
 #include "module.h"
 
 namespace {
@@ -89,7 +90,7 @@ const Composition &forward()
 
 const Composition &reverse()
 {
-    static Module m("ISO2022-KR%UCS-4LE");
+    Module &m = reverse_module();
     static const Composition c{m, &Module::iso2022kr, &Module::ucs4le, ISO2022KR_FIELDS, UCS4_FIELDS};
     return c;
 }
@@ -123,25 +124,24 @@ struct Descriptor {
     ~Descriptor() { m.generic_close(&st); }
 };
 
-struct Call {
-    size_t ret;
-    int err;
-    size_t in_left, out_left;
-    std::string out;
-    bool operator==(const Call &) const = default;
-};
-
-// One call with the given room; a null text is a flush.
-Call call(Module &m, bool bound, conv_state *st, const std::string *text, size_t room)
+// One call with the given room; a null text is a flush.  Plain buffers:
+// the guard-page suite covers the writes, and this one makes millions of
+// calls.
+CallResult call(Module &m, bool bound, conv_state *st, const std::string *text, size_t room)
 {
     std::string in = text ? *text : std::string();
     std::vector<char> out(room + 1);
     char *ip = in.data(), *op = out.data();
     size_t il = in.size(), ol = room;
     errno = 0;
-    const size_t ret = bound ? m.icv_iconv(st, text ? &ip : nullptr, &il, &op, &ol)
-                             : m.generic_iconv(st, text ? &ip : nullptr, &il, &op, &ol);
-    return {ret, ret == static_cast<size_t>(-1) ? errno : 0, il, ol, std::string(out.data(), op)};
+    CallResult r;
+    r.ret = bound ? m.icv_iconv(st, text ? &ip : nullptr, &il, &op, &ol)
+                  : m.generic_iconv(st, text ? &ip : nullptr, &il, &op, &ol);
+    r.err = r.failed() ? errno : 0;
+    r.in_left = il;
+    r.out.assign(out.data(), op);
+    EXPECT_EQ(r.out.size() + ol, room) << "output count and position disagree";
+    return r;
 }
 
 // Feeds both loops the same random calls on one text.
@@ -154,8 +154,8 @@ void compare_loops(const Composition &comp, const std::string &text, uint32_t fl
     for (int calls = 0; calls < 64 && pos < text.size(); ++calls) {
         const std::string piece = text.substr(pos, rng() % (text.size() - pos + 1));
         const size_t room = rng() % 8 == 0 ? rng() % 400 : rng() % 48; // some rooms hold ASCII blocks
-        const Call g = call(m, false, &generic.st, &piece, room);
-        const Call b = call(m, true, &bound.st, &piece, room);
+        const CallResult g = call(m, false, &generic.st, &piece, room);
+        const CallResult b = call(m, true, &bound.st, &piece, room);
         ASSERT_EQ(g, b) << "call " << calls;
         ASSERT_EQ(memcmp(&generic.st, &bound.st, offsetof(conv_state, from_enc_udata)), 0);
         ASSERT_EQ(udata_word(generic.st.from_enc_udata, comp.from_fields),
@@ -164,8 +164,8 @@ void compare_loops(const Composition &comp, const std::string &text, uint32_t fl
         ASSERT_EQ(generic.st.restore_buf_len, bound.st.restore_buf_len);
         pos += piece.size() - g.in_left;
     }
-    const Call g = call(m, false, &generic.st, nullptr, 16);
-    const Call b = call(m, true, &bound.st, nullptr, 16);
+    const CallResult g = call(m, false, &generic.st, nullptr, 16);
+    const CallResult b = call(m, true, &bound.st, nullptr, 16);
     ASSERT_EQ(g, b) << "flush";
 }
 

@@ -12,23 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "engine_harness.h"
+#include "iso2022kr_bytes.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-void *const OPEN_FAILED = reinterpret_cast<void *>(-1);
 constexpr size_t AMPLE = 4096;
 constexpr size_t EXTRA_ROOM = 8;
 
 Module &forward() { return Module::get(); }
-
-Module &reverse()
-{
-    static Module m("ISO2022-KR%UCS-4LE");
-    return m;
-}
+Module &reverse() { return reverse_module(); }
 
 Module &utf8_forward()
 {
@@ -42,52 +38,14 @@ Module &utf8_reverse()
     return m;
 }
 
-// A descriptor of a module, closed at the end of its scope.
-class Descriptor {
-public:
-    Descriptor(Module &m, uint32_t flags) : m_(m), cd_(m.icv_open_attr(static_cast<int>(flags), nullptr))
-    {
-        if (cd_ == OPEN_FAILED)
-            throw std::runtime_error("open");
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { m_.icv_close(cd_); }
-
-    // A conversion call, the input ending at a guard page and the output
-    // room too; `in` loses what the call consumed.
-    Outcome convert(std::string &in, size_t room)
-    {
-        GuardedBuffer src(in.size());
-        memcpy(src.data(), in.data(), in.size());
-        char *pos = src.data();
-        size_t left = in.size();
-        Outcome o = call(&pos, &left, room);
-        o.in_left = left;
-        in.erase(0, in.size() - left);
-        return o;
-    }
-
-    Outcome flush(size_t room) { return call(nullptr, nullptr, room); }
-
-private:
-    Outcome call(char **in, size_t *in_left, size_t room)
-    {
-        GuardedBuffer dst(room);
-        char *pos = dst.data();
-        size_t left = room;
-        Outcome o;
-        errno = 0;
-        o.ret = m_.icv_iconv(cd_, in, in_left, &pos, &left);
-        o.err = errno;
-        o.out.assign(dst.data(), static_cast<size_t>(pos - dst.data()));
-        EXPECT_EQ(o.out.size() + left, room) << "output count and position disagree";
-        return o;
-    }
-
-    Module &m_;
-    void *cd_;
-};
+// A conversion call, the input ending at a guard page and the output room
+// too; `in` loses what the call consumed.
+CallResult consume(Descriptor &cd, std::string &in, size_t room)
+{
+    const CallResult r = cd.convert(in, room);
+    in.erase(0, in.size() - r.in_left);
+    return r;
+}
 
 std::string concat(const std::vector<std::string> &units)
 {
@@ -121,7 +79,7 @@ struct WritePath {
 
 void PrintTo(const WritePath &p, std::ostream *os) { *os << p.name; }
 
-const std::string SI = "\x0f";
+const std::string SI = KR_SI;
 
 // The characters of a UTF-8 text, each in its bytes.
 std::vector<std::string> characters(const std::string &utf8)
@@ -141,11 +99,11 @@ std::vector<std::string> iso2022kr_units(const std::string &before, const std::s
 {
     Descriptor cd(forward(), 0);
     std::string b = ucs4(before);
-    EXPECT_FALSE(cd.convert(b, AMPLE).failed());
+    EXPECT_FALSE(consume(cd, b, AMPLE).failed());
     std::vector<std::string> units;
     for (const std::string &c : characters(utf8)) {
         std::string in = ucs4(c);
-        units.push_back(cd.convert(in, AMPLE).out);
+        units.push_back(consume(cd, in, AMPLE).out);
     }
     return units;
 }
@@ -225,12 +183,12 @@ TEST_P(WritePathTest, EveryRoomFitsOrFailsWithE2big)
         Descriptor cd(p.module(), p.flags);
         std::string before = p.before;
         if (!before.empty()) {
-            ASSERT_FALSE(cd.convert(before, AMPLE).failed());
+            ASSERT_FALSE(consume(cd, before, AMPLE).failed());
         }
         std::string in = p.input;
         const bool flushing = in.empty();
 
-        const Outcome first = flushing ? cd.flush(room) : cd.convert(in, room);
+        const CallResult first = flushing ? cd.flush(room) : consume(cd, in, room);
         if (room >= expected.size()) {
             EXPECT_FALSE(first.failed()) << "errno " << first.err;
             EXPECT_EQ(first.out, expected);
@@ -241,7 +199,7 @@ TEST_P(WritePathTest, EveryRoomFitsOrFailsWithE2big)
         EXPECT_EQ(first.out, fitting(p.units, room));
 
         const size_t rest = expected.size() - first.out.size();
-        const Outcome second = flushing ? cd.flush(rest) : cd.convert(in, rest);
+        const CallResult second = flushing ? cd.flush(rest) : consume(cd, in, rest);
         EXPECT_FALSE(second.failed()) << "errno " << second.err;
         EXPECT_EQ(first.out + second.out, expected);
     }
@@ -282,7 +240,7 @@ TEST(GuardedInput, ForwardModuleNeverReadsPastTheInput)
             SCOPED_TRACE("flags " + std::to_string(c.flags) + ", " + std::to_string(cut) + " stray bytes");
             Descriptor cd(forward(), c.flags);
             std::string in = c.text + stray.substr(0, cut);
-            const Outcome o = cd.convert(in, AMPLE);
+            const CallResult o = consume(cd, in, AMPLE);
             if (cut == 0) {
                 EXPECT_FALSE(o.failed()) << "errno " << o.err;
             } else {
@@ -306,7 +264,7 @@ TEST(GuardedInput, Utf8ReaderNeverReadsPastTheInput)
         SCOPED_TRACE("input of " + std::to_string(len));
         Descriptor cd(utf8_forward(), CONV_NON_ID_HEX);
         std::string in = text.substr(0, len);
-        const Outcome o = cd.convert(in, AMPLE);
+        const CallResult o = consume(cd, in, AMPLE);
         EXPECT_EQ(o.in_left, len - boundary);
         EXPECT_EQ(o.failed(), len != boundary);
         if (len != boundary) {
@@ -363,7 +321,7 @@ TEST(GuardedInput, ReaderNeverReadsPastTheInput)
             SCOPED_TRACE("flags " + std::to_string(flags) + ", input of " + std::to_string(text.size()));
             Descriptor cd(reverse(), flags);
             std::string in = text;
-            const Outcome o = cd.convert(in, AMPLE);
+            const CallResult o = consume(cd, in, AMPLE);
             EXPECT_TRUE(o.failed());
             EXPECT_EQ(o.err, EINVAL);
             EXPECT_GT(o.in_left, 0u);
@@ -373,7 +331,7 @@ TEST(GuardedInput, ReaderNeverReadsPastTheInput)
             SCOPED_TRACE("flags " + std::to_string(flags) + ", whole input of " + std::to_string(text.size()));
             Descriptor cd(reverse(), flags);
             std::string in = text;
-            const Outcome o = cd.convert(in, AMPLE);
+            const CallResult o = consume(cd, in, AMPLE);
             EXPECT_TRUE(!o.failed() || o.err == EILSEQ) << "errno " << o.err;
         }
 }
