@@ -56,13 +56,13 @@ Module &reverse_under_test()
     return m;
 }
 
-Module &utf8_forward_module()
+Module &utf8_forward_under_test()
 {
     static Module m("UTF-8%ISO2022-KR", module_dir);
     return m;
 }
 
-Module &utf8_reverse_module()
+Module &utf8_reverse_under_test()
 {
     static Module m("ISO2022-KR%UTF-8", module_dir);
     return m;
@@ -646,7 +646,7 @@ void register_utf8_cases()
                           Text{"mixed", t.mixed, t.mixed_utf8, t.mixed_iso2022kr}}) {
         const std::string forward = std::string("utf8_") + x.name, reverse = std::string("reverse_utf8_") + x.name;
         const size_t chars = x.ucs4.size() / 4;
-        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_forward_module())},
+        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_forward_under_test())},
                                   {"glibc", new GlibcStream(false, "UTF-8")},
                                   {"icu", new IcuStream(Policy::identity, "UTF-8")}}) {
             StreamCase &c = add_stream(forward + "/" + impl, x.utf8, ONE_MIB, Policy::identity, 0,
@@ -661,7 +661,7 @@ void register_utf8_cases()
             c.checked = true;
             c.chars = chars;
         }
-        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_reverse_module())},
+        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_reverse_under_test())},
                                   {"glibc", new GlibcReverseStream("UTF-8")},
                                   {"icu", new IcuReverseStream("UTF-8")}}) {
             StreamCase &c =
@@ -920,8 +920,8 @@ int main(int argc, char **argv)
     try {
         forward_module();
         reverse_under_test();
-        utf8_forward_module();
-        utf8_reverse_module();
+        utf8_forward_under_test();
+        utf8_reverse_under_test();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

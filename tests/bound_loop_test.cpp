@@ -82,6 +82,29 @@ constexpr uint32_t UCS4_FIELDS = 0xFFF;
 constexpr uint32_t ISO2022KR_FIELDS = 0xFFFFF;
 constexpr uint32_t NO_UDATA = 0;
 
+// Up to 23 pieces drawn at random.
+template <class Pieces> std::string random_pieces(std::mt19937 &rng, const Pieces &pieces)
+{
+    std::string text;
+    for (size_t n = rng() % 24; n > 0; --n)
+        text += pieces[rng() % std::size(pieces)];
+    return text;
+}
+
+// Stretches of up to 39 random bytes in the range of a pair, each opened by
+// SO or SI and closed by one of the ISO-2022-KR pieces.
+std::string iso2022kr_runs(std::mt19937 &rng)
+{
+    std::string text;
+    for (size_t runs = rng() % 8; runs > 0; --runs) {
+        text += rng() % 2 ? "\x0e" : "\x0f";
+        for (size_t n = rng() % 40; n > 0; --n)
+            text += static_cast<char>(0x21 + rng() % 0x5E);
+        text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
+    }
+    return text;
+}
+
 const Composition &forward()
 {
     static const Composition c{Module::get(), &Module::ucs4le, &Module::iso2022kr, UCS4_FIELDS, ISO2022KR_FIELDS};
@@ -97,14 +120,14 @@ const Composition &reverse()
 
 const Composition &utf8_forward()
 {
-    static Module m("UTF-8%ISO2022-KR");
+    Module &m = utf8_forward_module();
     static const Composition c{m, &Module::utf8, &Module::iso2022kr, NO_UDATA, ISO2022KR_FIELDS};
     return c;
 }
 
 const Composition &utf8_reverse()
 {
-    static Module m("ISO2022-KR%UTF-8");
+    Module &m = utf8_reverse_module();
     static const Composition c{m, &Module::iso2022kr, &Module::utf8, ISO2022KR_FIELDS, NO_UDATA};
     return c;
 }
@@ -206,14 +229,7 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnRuns)
         compare_loops(forward(), ucs4le(cps), flags, rng() % 5 == 0, rng);
         if (HasFatalFailure())
             return;
-        std::string text;
-        for (size_t runs = rng() % 8; runs > 0; --runs) {
-            text += rng() % 2 ? "\x0e" : "\x0f";
-            for (size_t n = rng() % 40; n > 0; --n)
-                text += static_cast<char>(0x21 + rng() % 0x5E);
-            text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
-        }
-        compare_loops(reverse(), text, flags, rng() % 5 == 0, rng);
+        compare_loops(reverse(), iso2022kr_runs(rng), flags, rng() % 5 == 0, rng);
         if (HasFatalFailure())
             return;
     }
@@ -223,9 +239,7 @@ TEST(BoundLoop, ReverseAgreesWithTheGenericLoop)
 {
     std::mt19937 rng(20261221);
     for (int round = 0; round < 3000; ++round) {
-        std::string text;
-        for (size_t n = rng() % 24; n > 0; --n)
-            text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
+        const std::string text = random_pieces(rng, ISO2022KR_PIECES);
         const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
         const bool one_shot = rng() % 5 == 0;
         SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
@@ -263,9 +277,7 @@ TEST(BoundLoop, Utf8AgreesWithTheGenericLoop)
 {
     std::mt19937 rng(20261223);
     for (int round = 0; round < 3000; ++round) {
-        std::string text;
-        for (size_t n = rng() % 24; n > 0; --n)
-            text += UTF8_PIECES[rng() % std::size(UTF8_PIECES)];
+        const std::string text = random_pieces(rng, UTF8_PIECES);
         const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
         const bool one_shot = rng() % 5 == 0;
         SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
@@ -296,14 +308,7 @@ TEST(BoundLoop, Utf8AgreesWithTheGenericLoopOnRuns)
         compare_loops(utf8_forward(), text, flags, rng() % 5 == 0, rng);
         if (HasFatalFailure())
             return;
-        std::string iso;
-        for (size_t runs = rng() % 8; runs > 0; --runs) {
-            iso += rng() % 2 ? "\x0e" : "\x0f";
-            for (size_t n = rng() % 40; n > 0; --n)
-                iso += static_cast<char>(0x21 + rng() % 0x5E);
-            iso += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
-        }
-        compare_loops(utf8_reverse(), iso, flags, rng() % 5 == 0, rng);
+        compare_loops(utf8_reverse(), iso2022kr_runs(rng), flags, rng() % 5 == 0, rng);
         if (HasFatalFailure())
             return;
     }
@@ -313,9 +318,7 @@ TEST(BoundLoop, Iso2022krToUtf8AgreesWithTheGenericLoop)
 {
     std::mt19937 rng(20261225);
     for (int round = 0; round < 3000; ++round) {
-        std::string text;
-        for (size_t n = rng() % 24; n > 0; --n)
-            text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
+        const std::string text = random_pieces(rng, ISO2022KR_PIECES);
         const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
         const bool one_shot = rng() % 5 == 0;
         SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "

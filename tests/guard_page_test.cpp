@@ -26,17 +26,9 @@ constexpr size_t EXTRA_ROOM = 8;
 Module &forward() { return Module::get(); }
 Module &reverse() { return reverse_module(); }
 
-Module &utf8_forward()
-{
-    static Module m("UTF-8%ISO2022-KR");
-    return m;
-}
+Module &utf8_forward() { return utf8_forward_module(); }
 
-Module &utf8_reverse()
-{
-    static Module m("ISO2022-KR%UTF-8");
-    return m;
-}
+Module &utf8_reverse() { return utf8_reverse_module(); }
 
 // A conversion call, the input ending at a guard page and the output room
 // too; `in` loses what the call consumed.

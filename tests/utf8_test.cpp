@@ -31,16 +31,8 @@ namespace {
 constexpr uint32_t HEX_FLAGS = CONV_ILLEGAL_HEX | CONV_NON_ID_HEX;
 constexpr uint32_t UNHEX_FLAGS = CONV_ILLEGAL_UNHEX | CONV_NON_ID_UNHEX;
 
-Module &utf8_forward()
-{
-    static Module m("UTF-8%ISO2022-KR");
-    return m;
-}
-Module &utf8_reverse()
-{
-    static Module m("ISO2022-KR%UTF-8");
-    return m;
-}
+Module &utf8_forward() { return utf8_forward_module(); }
+Module &utf8_reverse() { return utf8_reverse_module(); }
 Module &ucs4_forward() { return Module::get(); }
 
 std::string utf8_of(uint32_t c)

@@ -104,6 +104,19 @@ inline Module &reverse_module()
     return m;
 }
 
+// The modules between UTF-8 and ISO-2022-KR, each loaded once.
+inline Module &utf8_forward_module()
+{
+    static Module m("UTF-8%ISO2022-KR");
+    return m;
+}
+
+inline Module &utf8_reverse_module()
+{
+    static Module m("ISO2022-KR%UTF-8");
+    return m;
+}
+
 // Bytes as upper-case hex pairs separated by spaces, for readable failures.
 inline std::string hex_bytes(const std::string &bytes)
 {
