@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -47,6 +51,35 @@ constexpr unsigned CONTINUATION_BITS = 6;
 constexpr size_t OUT_SLACK = 64;
 
 std::string errno_text(int e) { return strerror(e); }
+
+// The bytes in [p, end) that start no continuation (10xxxxxx), sixteen at
+// a time where SSE2 is at hand: each continuation byte adds 1 to its lane,
+// and the lanes are summed before one can overflow.
+uint64_t utf8_starts(const char *p, const char *end)
+{
+    uint64_t n = 0;
+#ifdef __SSE2__
+    constexpr size_t BLOCK = 16;
+    constexpr size_t LANE_LIMIT = 255;
+    const __m128i mask = _mm_set1_epi8(static_cast<char>(CONTINUATION_MASK));
+    const __m128i first = _mm_set1_epi8(static_cast<char>(CONTINUATION_FIRST));
+    while (static_cast<size_t>(end - p) >= BLOCK) {
+        __m128i lanes = _mm_setzero_si128();
+        size_t blocks = std::min(static_cast<size_t>(end - p) / BLOCK, LANE_LIMIT);
+        n += blocks * BLOCK;
+        for (; blocks > 0; --blocks, p += BLOCK) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_and_si128(v, mask), first));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        n -= static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; p < end; ++p)
+        n += (static_cast<unsigned char>(*p) & CONTINUATION_MASK) != CONTINUATION_FIRST;
+    return n;
+}
 
 // "NI--XX" / "IL--XX" spelling of one byte, as in the module's output.
 std::string hex_string(const char *prefix, unsigned char byte)
@@ -778,12 +811,7 @@ size_t converter::direct_chunk(size_t len)
 // only illegal input, which stops the run or is counted one by one.
 void converter::count_direct(const char *in, const char *in_end, const char *out, const char *out_end)
 {
-    auto starts = [](const char *p, const char *end) {
-        uint64_t n = 0;
-        for (; p < end; ++p)
-            n += (static_cast<unsigned char>(*p) & CONTINUATION_MASK) != CONTINUATION_FIRST;
-        return n;
-    };
+    auto starts = [](const char *p, const char *end) { return utf8_starts(p, end); };
     if (route_ == route::iso_to_utf8) {
         chars_ += starts(out, out_end);
         return;
