@@ -192,6 +192,23 @@ void compare_loops(const Composition &comp, const std::string &text, uint32_t fl
     ASSERT_EQ(g, b) << "flush";
 }
 
+// Random texts of pieces, random flags and one-shot calls, each fed to both
+// loops in random calls.
+template <class Pieces> void compare_on_pieces(const Composition &comp, const Pieces &pieces, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 3000; ++round) {
+        const std::string text = random_pieces(rng, pieces);
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        const bool one_shot = rng() % 5 == 0;
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
+                                        << hex_bytes(text));
+        compare_loops(comp, text, flags, one_shot, rng);
+        if (testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
 TEST(BoundLoop, AgreesWithTheGenericLoop)
 {
     std::mt19937 rng(20261220);
@@ -237,55 +254,13 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnRuns)
 
 TEST(BoundLoop, ReverseAgreesWithTheGenericLoop)
 {
-    std::mt19937 rng(20261221);
-    for (int round = 0; round < 3000; ++round) {
-        const std::string text = random_pieces(rng, ISO2022KR_PIECES);
-        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
-        const bool one_shot = rng() % 5 == 0;
-        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
-                                        << hex_bytes(text));
-        compare_loops(reverse(), text, flags, one_shot, rng);
-        if (HasFatalFailure())
-            return;
-    }
-}
-
-// The UTF-8 form of a scalar value.
-std::string utf8(uint32_t c)
-{
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | c >> 6);
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | c >> 12);
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | c >> 18);
-        s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
+    compare_on_pieces(reverse(), ISO2022KR_PIECES, 20261221);
 }
 
 // Random calls cut the input anywhere, inside multi-byte characters too.
 TEST(BoundLoop, Utf8AgreesWithTheGenericLoop)
 {
-    std::mt19937 rng(20261223);
-    for (int round = 0; round < 3000; ++round) {
-        const std::string text = random_pieces(rng, UTF8_PIECES);
-        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
-        const bool one_shot = rng() % 5 == 0;
-        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
-                                        << hex_bytes(text));
-        compare_loops(utf8_forward(), text, flags, one_shot, rng);
-        if (HasFatalFailure())
-            return;
-    }
+    compare_on_pieces(utf8_forward(), UTF8_PIECES, 20261223);
 }
 
 // Long runs of ASCII and of Hangul in UTF-8, where the runs take ASCII in
@@ -299,7 +274,7 @@ TEST(BoundLoop, Utf8AgreesWithTheGenericLoopOnRuns)
         for (size_t runs = rng() % 8; runs > 0; --runs) {
             const bool ascii = rng() % 3 != 0;
             for (size_t n = rng() % 40; n > 0; --n)
-                text += utf8(ascii ? 0x20 + rng() % 0x5F : 0xAC00 + rng() % 0x100);
+                text += utf8_of(ascii ? 0x20 + rng() % 0x5F : 0xAC00 + rng() % 0x100);
             text += UTF8_PIECES[rng() % std::size(UTF8_PIECES)];
         }
         const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
@@ -316,17 +291,7 @@ TEST(BoundLoop, Utf8AgreesWithTheGenericLoopOnRuns)
 
 TEST(BoundLoop, Iso2022krToUtf8AgreesWithTheGenericLoop)
 {
-    std::mt19937 rng(20261225);
-    for (int round = 0; round < 3000; ++round) {
-        const std::string text = random_pieces(rng, ISO2022KR_PIECES);
-        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
-        const bool one_shot = rng() % 5 == 0;
-        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " text "
-                                        << hex_bytes(text));
-        compare_loops(utf8_reverse(), text, flags, one_shot, rng);
-        if (HasFatalFailure())
-            return;
-    }
+    compare_on_pieces(utf8_reverse(), ISO2022KR_PIECES, 20261225);
 }
 
 } // namespace

@@ -35,27 +35,6 @@ Module &utf8_forward() { return utf8_forward_module(); }
 Module &utf8_reverse() { return utf8_reverse_module(); }
 Module &ucs4_forward() { return Module::get(); }
 
-std::string utf8_of(uint32_t c)
-{
-    std::string s;
-    if (c < 0x80) {
-        s.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        s.push_back(static_cast<char>(0xC0 | c >> 6));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        s.push_back(static_cast<char>(0xE0 | c >> 12));
-        s.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        s.push_back(static_cast<char>(0xF0 | c >> 18));
-        s.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return s;
-}
-
 // What a descriptor made of a whole input.
 struct Converted {
     int err = 0;          // 0, or errno of the call that failed

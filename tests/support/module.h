@@ -156,3 +156,26 @@ inline std::string ucs4le(const std::vector<uint32_t> &cps)
             s.push_back(static_cast<char>((c >> (8 * i)) & 0xFF));
     return s;
 }
+
+// The UTF-8 form of one value: the shortest form, also for surrogates and
+// values above U+10FFFF (up to 21 bits), so tests can build ill-formed text.
+inline std::string utf8_of(uint32_t c)
+{
+    std::string s;
+    if (c < 0x80) {
+        s.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        s.push_back(static_cast<char>(0xC0 | c >> 6));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        s.push_back(static_cast<char>(0xE0 | c >> 12));
+        s.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        s.push_back(static_cast<char>(0xF0 | c >> 18));
+        s.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return s;
+}
