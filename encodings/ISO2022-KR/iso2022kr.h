@@ -77,13 +77,14 @@ struct iso2022kr_encoding {
         iso2022kr_states &state;
         unsigned char *out;
         unsigned char *const limit;
-        bool shifted;
-        const bool designated;
+        uint32_t shifted; // 1 while SO is in effect
+        // Write forms below it + 1 are taken: pairs only once designated.
+        const uint32_t takes_below;
 
         run_writer(conv_state *st, char *o, size_t left)
             : state(static_cast<iso2022kr_udata *>(st->to_enc_udata)->curr_states),
-              out(reinterpret_cast<unsigned char *>(o)), limit(out + left), shifted(state._shift != 0),
-              designated(state._designated != 0)
+              out(reinterpret_cast<unsigned char *>(o)), limit(out + left), shifted(state._shift != 0 ? 1 : 0),
+              takes_below(state._designated != 0 ? 0xFFFF : 0xFF)
         {
         }
         size_t room() const { return static_cast<size_t>(limit - out) / MAX_CHAR_BYTES; }
@@ -91,34 +92,46 @@ struct iso2022kr_encoding {
         // The write form (ksx1001.h); 0: leave the value to the engine.
         static uint32_t form_of(uint32_t v) { return v <= 0xFFFF ? uni2inc_index.inc[v] : 0; }
 
+        // No branch on the kind of character or the shift state, which
+        // change every few characters in Korean text: the shift byte is
+        // stored and kept only when the kind changes, a single byte is
+        // stored with the byte after it as it was.  Each store lies in the
+        // three bytes room() counts for the character.
         bool put(uint32_t v)
         {
             const uint32_t form = form_of(v);
-            if (form == 0)
+            if (form - 1 >= takes_below)
                 return false;
-            if (form < 0x100) {
-                if (shifted)
-                    *out++ = ASCII_SI;
-                shifted = false;
-                *out++ = static_cast<unsigned char>(form);
-                return true;
-            }
-            if (!shifted) {
-                if (!designated)
-                    return false;
-                *out++ = ASCII_SO;
-                shifted = true;
-            }
-            out[0] = static_cast<unsigned char>(form >> 8);
-            out[1] = static_cast<unsigned char>(form);
-            out += 2;
+            const uint32_t pair = form > 0xFF;
+            static_assert((ASCII_SI ^ 1) == ASCII_SO);
+            out[0] = static_cast<unsigned char>(ASCII_SI ^ pair);
+            out += pair ^ shifted;
+            shifted = pair;
+            // A pair's lead and trail, or a single byte and the byte after
+            // it as it was; selected by mask, not by branch.
+            const uint32_t mask = 0 - pair, next = out[1];
+            out[0] = static_cast<unsigned char>((form >> 8 & mask) | (form & ~mask));
+            out[1] = static_cast<unsigned char>((form & mask) | (next & ~mask));
+            out += 1 + pair;
             return true;
         }
+        // A character with less than room() in front of it: only its own
+        // bytes are stored.
         bool put_checked(uint32_t v)
         {
             const uint32_t form = form_of(v);
-            const size_t need = (form < 0x100 ? 1 : 2) + (shifted != (form >= 0x100) ? 1 : 0);
-            return static_cast<size_t>(limit - out) >= need && put(v);
+            if (form - 1 >= takes_below)
+                return false;
+            const bool pair = form > 0xFF;
+            if (static_cast<size_t>(limit - out) < (pair ? 2u : 1u) + (pair != shifted))
+                return false;
+            if (pair != shifted)
+                *out++ = pair ? ASCII_SO : ASCII_SI;
+            shifted = pair;
+            if (pair)
+                *out++ = static_cast<unsigned char>(form >> 8);
+            *out++ = static_cast<unsigned char>(form);
+            return true;
         }
         // Sixteen values in 0x01..0x7F.
         bool put_ascii_block(const unsigned char *bytes)
