@@ -89,6 +89,10 @@ struct iso2022kr_encoding {
         }
         size_t room() const { return static_cast<size_t>(limit - out) / MAX_CHAR_BYTES; }
 
+        // put() refuses NUL, surrogates, U+FEFF, U+FFFE, U+FFFF and values above
+        // U+FFFF: their form is 0.
+        static constexpr bool refuses_non_characters = true;
+
         // The write form (ksx1001.h); 0: leave the value to the engine.
         static uint32_t form_of(uint32_t v) { return v <= 0xFFFF ? uni2inc_index.inc[v] : 0; }
 

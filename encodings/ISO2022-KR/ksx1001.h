@@ -48,7 +48,8 @@ constexpr bool is_user_defined_pair(uint32_t lead, uint32_t trail)
 // The write form of every BMP value: an ASCII byte (0x01..0x7F; not SO, SI
 // or ESC, which would forge shift sequences), a KS X 1001 code in the
 // 7-bit form (>= 0x2121), or 0 where the value has no counterpart or is
-// NUL.  The forward lookup and the writer's run in one probe.
+// NUL, a surrogate, U+FEFF, U+FFFE or U+FFFF.  The forward lookup and the
+// writer's run in one probe.
 struct ksx1001_index {
     uint16_t inc[0x10000];
 };
@@ -64,6 +65,9 @@ constexpr ksx1001_index make_uni2inc_index(const ksx1001_row (&tbl)[UNI2EUC_TBL_
         index.inc[row.key] = static_cast<uint16_t>(row.value & 0x7F7F);
     for (uint32_t u = USER_AREA_FIRST; u <= USER_AREA_LAST; ++u)
         index.inc[u] = 0; // the rest of the area has no counterpart
+    for (uint32_t u = 0xD800; u <= 0xDFFF; ++u)
+        index.inc[u] = 0; // surrogates are never characters; the writer's run relies on it
+    index.inc[0xFEFF] = index.inc[0xFFFE] = index.inc[0xFFFF] = 0; // nor these three
     for (uint32_t n = 0; n < KSX1001_CELLS; ++n) {
         index.inc[USER_ROW_41_UCS4 + n] = static_cast<uint16_t>(USER_ROW_41_LEAD << 8 | (KSX1001_FIRST_BYTE + n));
         index.inc[USER_ROW_94_UCS4 + n] = static_cast<uint16_t>(USER_ROW_94_LEAD << 8 | (KSX1001_FIRST_BYTE + n));
