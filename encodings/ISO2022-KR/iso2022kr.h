@@ -54,6 +54,9 @@ constexpr encoding_desc iso2022kr_slots = {
     ucs4_to_iso2022kr_inc,
 };
 
+// ESC $ ) C: KS X 1001 in G1, written once per stream before the first SO.
+inline constexpr unsigned char ISO2022KR_DESIGNATION[] = {ASCII_ESC, 0x24, 0x29, 0x43};
+
 // KS X 1001 bytes in the 7-bit form.
 inline bool is_ksx1001_byte(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
 
@@ -68,18 +71,19 @@ struct iso2022kr_encoding {
     static constexpr const encoding_desc &desc = iso2022kr_desc;
 
     // Writes characters with the shift state and the designation in locals,
-    // the shift state stored once by finish().  room() characters fit
-    // whatever they are (SO and a pair, or SI and a byte); the designation,
-    // written once per stream, is left to the engine.
+    // stored once by finish().  room() characters fit whatever they are (SO
+    // and a pair, or SI and a byte), and the designation besides while it
+    // is not written.
     struct run_writer {
         static constexpr size_t MAX_CHAR_BYTES = 3;
+        static constexpr size_t DESIGNATION_LEN = sizeof ISO2022KR_DESIGNATION;
 
         iso2022kr_states &state;
         unsigned char *out;
         unsigned char *const limit;
         uint32_t shifted; // 1 while SO is in effect
         // Write forms below it + 1 are taken: pairs only once designated.
-        const uint32_t takes_below;
+        uint32_t takes_below;
 
         run_writer(conv_state *st, char *o, size_t left)
             : state(static_cast<iso2022kr_udata *>(st->to_enc_udata)->curr_states),
@@ -87,7 +91,31 @@ struct iso2022kr_encoding {
               takes_below(state._designated != 0 ? 0xFFFF : 0xFF)
         {
         }
-        size_t room() const { return static_cast<size_t>(limit - out) / MAX_CHAR_BYTES; }
+        bool designated() const { return takes_below == 0xFFFF; }
+        size_t room() const
+        {
+            const size_t left = static_cast<size_t>(limit - out), keep = designated() ? 0 : DESIGNATION_LEN;
+            return left > keep ? (left - keep) / MAX_CHAR_BYTES : 0;
+        }
+
+        // The first pair of the stream: the designation, SO and the pair,
+        // where room for them was checked.  Out of the loop's way.
+        __attribute__((noinline, cold)) static unsigned char *write_designated_pair(unsigned char *at, uint32_t form)
+        {
+            memcpy(at, ISO2022KR_DESIGNATION, DESIGNATION_LEN);
+            at[DESIGNATION_LEN] = ASCII_SO;
+            at[DESIGNATION_LEN + 1] = static_cast<unsigned char>(form >> 8);
+            at[DESIGNATION_LEN + 2] = static_cast<unsigned char>(form);
+            return at + DESIGNATION_LEN + 3;
+        }
+        bool designate(uint32_t form)
+        {
+            out = write_designated_pair(out, form);
+            shifted = 1;
+            takes_below = 0xFFFF;
+            return true;
+        }
+        static bool designates(uint32_t form, uint32_t takes) { return form > 0xFF && takes != 0xFFFF; }
 
         // put() refuses NUL, surrogates, U+FEFF, U+FFFE, U+FFFF and values above
         // U+FFFF: their form is 0.
@@ -105,7 +133,7 @@ struct iso2022kr_encoding {
         {
             const uint32_t form = form_of(v);
             if (form - 1 >= takes_below)
-                return false;
+                return designates(form, takes_below) && designate(form);
             const uint32_t pair = form > 0xFF;
             static_assert((ASCII_SI ^ 1) == ASCII_SO);
             out[0] = static_cast<unsigned char>(ASCII_SI ^ pair);
@@ -125,7 +153,8 @@ struct iso2022kr_encoding {
         {
             const uint32_t form = form_of(v);
             if (form - 1 >= takes_below)
-                return false;
+                return designates(form, takes_below) && static_cast<size_t>(limit - out) >= DESIGNATION_LEN + 3 &&
+                       designate(form);
             const bool pair = form > 0xFF;
             if (static_cast<size_t>(limit - out) < (pair ? 2u : 1u) + (pair != shifted))
                 return false;
@@ -150,7 +179,11 @@ struct iso2022kr_encoding {
             return true;
         }
         char *end() const { return reinterpret_cast<char *>(out); }
-        void finish() { state._shift = shifted; }
+        void finish()
+        {
+            state._shift = shifted;
+            state._designated = designated();
+        }
     };
 
     // Reads ASCII between shifts and plain pairs after SO, each with the
