@@ -95,6 +95,10 @@ ICV_EXPORT size_t _icv_iconvstr(char *inarray, size_t *inlen, char *outarray, si
         (void)_icv_iconv(cd, nullptr, inlen, &out, outlen);
         errno = code;
     }
+    if (st->translit_handle == nullptr) {
+        _icv_close(cd); // free leaves errno as it is
+        return ret;
+    }
     const int saved = errno; // unloading the transliteration module may touch errno
     _icv_close(cd);
     errno = saved;
