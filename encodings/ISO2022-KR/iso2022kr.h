@@ -198,46 +198,46 @@ struct iso2022kr_encoding {
             return in;
         const unsigned char *const start = in, *const end = in + left;
         bool so = state._gstate == G2, shift_read = false;
-        for (size_t n; (n = w.room()) != 0;) {
-            for (; n != 0; --n) {
-                const size_t avail = static_cast<size_t>(end - in);
-                if (avail == 0)
-                    goto done;
-                if (!so) {
-                    if (is_plain_iso2022kr_ascii(in[0])) {
-                        if (n >= ASCII_BLOCK && avail >= ASCII_BLOCK && plain_iso2022kr_ascii_block(in) &&
-                            w.put_ascii_block(in)) {
-                            in += ASCII_BLOCK;
-                            n -= ASCII_BLOCK - 1;
-                            continue;
-                        }
-                        if (!w.put(in[0]))
-                            goto done;
-                        in += 1;
-                        continue;
-                    }
-                    if (in[0] != ASCII_SO || avail < 3 || !is_ksx1001_byte(in[1]) || !is_ksx1001_byte(in[2]))
-                        goto done;
-                    const uint32_t u = ksx1001_pair_ucs4(in[1], in[2]);
-                    if (u == 0 || !w.put(u))
-                        goto done;
-                    in += 3;
-                    so = shift_read = true;
-                    continue;
-                }
-                if (avail >= 2 && is_ksx1001_byte(in[0]) && is_ksx1001_byte(in[1])) {
+        // A stretch of one kind at a time, each in a loop of its own; n
+        // counts the characters that fit.
+        for (size_t n; (n = w.room()) != 0 && in != end;) {
+            if (so) {
+                for (; n != 0 && end - in >= 2 && is_ksx1001_byte(in[0]) && is_ksx1001_byte(in[1]); --n) {
                     const uint32_t u = ksx1001_pair_ucs4(in[0], in[1]);
                     if (u == 0 || !w.put(u))
                         goto done;
                     in += 2;
-                    continue;
                 }
-                if (in[0] != ASCII_SI || avail < 2 || !is_plain_iso2022kr_ascii(in[1]) || !w.put(in[1]))
+                if (n == 0 || in == end)
+                    continue;
+                if (end - in < 2 || in[0] != ASCII_SI || !is_plain_iso2022kr_ascii(in[1]) || !w.put(in[1]))
                     goto done;
                 in += 2;
+                --n;
                 so = false;
                 shift_read = true;
             }
+            // Blocks where the stretch does not end at once (after SI and
+            // one byte, Korean text mostly goes on with SO).
+            if (in != end && in[0] != ASCII_SO)
+                for (; n >= ASCII_BLOCK && end - in >= static_cast<ptrdiff_t>(ASCII_BLOCK) &&
+                       plain_iso2022kr_ascii_block(in) && w.put_ascii_block(in);
+                     n -= ASCII_BLOCK)
+                    in += ASCII_BLOCK;
+            for (; n != 0 && in != end && is_plain_iso2022kr_ascii(in[0]); --n) {
+                if (!w.put(in[0]))
+                    goto done;
+                in += 1;
+            }
+            if (n == 0 || in == end)
+                continue;
+            if (end - in < 3 || in[0] != ASCII_SO || !is_ksx1001_byte(in[1]) || !is_ksx1001_byte(in[2]))
+                goto done;
+            const uint32_t u = ksx1001_pair_ucs4(in[1], in[2]);
+            if (u == 0 || !w.put(u))
+                goto done;
+            in += 3;
+            so = shift_read = true;
         }
     done:
         if (in != start) {
