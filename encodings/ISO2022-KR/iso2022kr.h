@@ -104,8 +104,7 @@ struct iso2022kr_encoding {
         {
             memcpy(at, ISO2022KR_DESIGNATION, DESIGNATION_LEN);
             at[DESIGNATION_LEN] = ASCII_SO;
-            at[DESIGNATION_LEN + 1] = static_cast<unsigned char>(form >> 8);
-            at[DESIGNATION_LEN + 2] = static_cast<unsigned char>(form);
+            store_pair(at + DESIGNATION_LEN + 1, form);
             return at + DESIGNATION_LEN + 3;
         }
         bool designate(uint32_t form)
@@ -122,7 +121,14 @@ struct iso2022kr_encoding {
         static constexpr bool refuses_non_characters = true;
 
         // The write form (ksx1001.h); 0: leave the value to the engine.
-        static uint32_t form_of(uint32_t v) { return v <= 0xFFFF ? uni2inc_index.inc[v] : 0; }
+        static uint32_t form_of(uint32_t v) { return v <= 0xFFFF ? uni2inc_index.form[v] : 0; }
+
+        // A pair's two bytes.
+        static void store_pair(unsigned char *at, uint32_t form)
+        {
+            const uint16_t two = static_cast<uint16_t>(form);
+            memcpy(at, &two, sizeof two);
+        }
 
         // No branch on the kind of character or the shift state, which
         // change every few characters in Korean text: the shift byte is
@@ -139,11 +145,13 @@ struct iso2022kr_encoding {
             out[0] = static_cast<unsigned char>(ASCII_SI ^ pair);
             out += pair ^ shifted;
             shifted = pair;
-            // A pair's lead and trail, or a single byte and the byte after
-            // it as it was; selected by mask, not by branch.
-            const uint32_t mask = 0 - pair, next = out[1];
-            out[0] = static_cast<unsigned char>((form >> 8 & mask) | (form & ~mask));
-            out[1] = static_cast<unsigned char>((form & mask) | (next & ~mask));
+            // A pair, or a single byte and the byte after it as it was; in
+            // one store, selected by mask, not by branch.
+            const uint32_t next = out[1];
+            if constexpr (std::endian::native == std::endian::little)
+                store_pair(out, form | (next << 8 & (pair - 1)));
+            else
+                store_pair(out, pair != 0 ? form : form << 8 | next);
             out += 1 + pair;
             return true;
         }
@@ -162,8 +170,10 @@ struct iso2022kr_encoding {
                 *out++ = pair ? ASCII_SO : ASCII_SI;
             shifted = pair;
             if (pair)
-                *out++ = static_cast<unsigned char>(form >> 8);
-            *out++ = static_cast<unsigned char>(form);
+                store_pair(out, form);
+            else
+                out[0] = static_cast<unsigned char>(form);
+            out += pair ? 2 : 1;
             return true;
         }
         // Sixteen values in 0x01..0x7F.
