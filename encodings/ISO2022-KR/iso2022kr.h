@@ -212,12 +212,14 @@ struct iso2022kr_encoding {
         // counts the characters that fit.
         for (size_t n; (n = w.room()) != 0 && in != end;) {
             if (so) {
-                for (; n != 0 && end - in >= 2 && is_ksx1001_byte(in[0]) && is_ksx1001_byte(in[1]); --n) {
+                const size_t pairs = static_cast<size_t>(end - in) / 2;
+                const unsigned char *const from = in, *const stop = in + 2 * (n < pairs ? n : pairs);
+                for (; in != stop && is_ksx1001_byte(in[0]) && is_ksx1001_byte(in[1]); in += 2) {
                     const uint32_t u = ksx1001_pair_ucs4(in[0], in[1]);
                     if (u == 0 || !w.put(u))
                         goto done;
-                    in += 2;
                 }
+                n -= static_cast<size_t>(in - from) / 2;
                 if (n == 0 || in == end)
                     continue;
                 if (end - in < 2 || in[0] != ASCII_SI || !is_plain_iso2022kr_ascii(in[1]) || !w.put(in[1]))

@@ -3,6 +3,8 @@
 #ifndef UCS4_H
 #define UCS4_H
 
+#include <bit>
+
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "ucs_common.h"
@@ -135,10 +137,14 @@ struct ucs4le_encoding {
         size_t room() const { return static_cast<size_t>(limit - out) / 4; }
         bool put(uint32_t v)
         {
-            out[0] = static_cast<unsigned char>(v);
-            out[1] = static_cast<unsigned char>(v >> 8);
-            out[2] = static_cast<unsigned char>(v >> 16);
-            out[3] = static_cast<unsigned char>(v >> 24);
+            if constexpr (std::endian::native == std::endian::little) {
+                memcpy(out, &v, sizeof v); // one store
+            } else {
+                out[0] = static_cast<unsigned char>(v);
+                out[1] = static_cast<unsigned char>(v >> 8);
+                out[2] = static_cast<unsigned char>(v >> 16);
+                out[3] = static_cast<unsigned char>(v >> 24);
+            }
             out += 4;
             return true;
         }
