@@ -823,6 +823,8 @@ template <class E> struct engine {
             *outbytesleft -= static_cast<size_t>(n);
         }
         st->_errno = 0;
+        if (st->via_iconvstr)
+            return 0; // the one-shot call closes the descriptor next
         const encoding_desc &from = E::from(st);
         const encoding_desc &to = E::to(st);
         if (from.init_udata)

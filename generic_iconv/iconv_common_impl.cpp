@@ -13,19 +13,29 @@ conv_state *state_of(void *cd) { return static_cast<conv_state *>(cd); }
 
 void set_bits(uint32_t &word, uint32_t bits, bool on) { word = on ? (word | bits) : (word & ~bits); }
 
-} // namespace
-
-extern "C" {
-
-const int32_t _lib_version = ICVHOST_LIB_VERSION;
-
-ICV_EXPORT void *_icv_open_attr(int flags, void *)
+// Open and close as the entry points do; the one-shot call takes them
+// directly, not through the exported names' linkage table.
+void *open_with_flags(int flags)
 {
     void *cd = _icv_open();
     if (cd != ICV_FAILED)
         state_of(cd)->conv_flags = static_cast<uint32_t>(flags);
     return cd;
 }
+
+void close_state(conv_state *st)
+{
+    _generic_iconv_close(st);
+    free(st);
+}
+
+} // namespace
+
+extern "C" {
+
+const int32_t _lib_version = ICVHOST_LIB_VERSION;
+
+ICV_EXPORT void *_icv_open_attr(int flags, void *) { return open_with_flags(flags); }
 
 ICV_EXPORT size_t _icv_iconv(void *cd, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
@@ -38,8 +48,7 @@ ICV_EXPORT void _icv_close(void *cd)
         errno = EBADF;
         return;
     }
-    _generic_iconv_close(state_of(cd));
-    free(cd);
+    close_state(state_of(cd));
 }
 
 ICV_EXPORT int _icv_iconvctl(void *cd, int request, void *arg)
@@ -78,7 +87,7 @@ ICV_EXPORT int _icv_iconvctl(void *cd, int request, void *arg)
 
 ICV_EXPORT size_t _icv_iconvstr(char *inarray, size_t *inlen, char *outarray, size_t *outlen, int flags)
 {
-    void *cd = _icv_open_attr(flags & (CONV_NUL_SKIP | CONV_ILLEGAL_SUBSTITUTE), nullptr);
+    void *cd = open_with_flags(flags & (CONV_NUL_SKIP | CONV_ILLEGAL_SUBSTITUTE));
     if (cd == ICV_FAILED)
         return static_cast<size_t>(-1);
     conv_state *st = state_of(cd);
@@ -86,17 +95,21 @@ ICV_EXPORT size_t _icv_iconvstr(char *inarray, size_t *inlen, char *outarray, si
 
     char *in = inarray;
     char *out = outarray;
-    size_t ret = _icv_iconv(cd, &in, inlen, &out, outlen);
+    size_t ret = icv_convert(st, &in, inlen, &out, outlen);
     const int code = st->_errno;
     if (code == 0) {
-        if (_icv_iconv(cd, nullptr, inlen, &out, outlen) == static_cast<size_t>(-1))
+        if (icv_convert(st, nullptr, inlen, &out, outlen) == static_cast<size_t>(-1))
             ret = static_cast<size_t>(-1);
     } else if (code == EILSEQ || code == EINVAL) {
-        (void)_icv_iconv(cd, nullptr, inlen, &out, outlen);
+        (void)icv_convert(st, nullptr, inlen, &out, outlen);
         errno = code;
     }
+    if (st->translit_handle == nullptr) {
+        close_state(st); // free leaves errno as it is
+        return ret;
+    }
     const int saved = errno; // unloading the transliteration module may touch errno
-    _icv_close(cd);
+    close_state(st);
     errno = saved;
     return ret;
 }

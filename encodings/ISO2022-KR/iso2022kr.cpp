@@ -17,7 +17,7 @@ namespace {
 constexpr unsigned char ESC = 0x1B;
 constexpr unsigned char SO = 0x0E;
 constexpr unsigned char SI = 0x0F;
-constexpr unsigned char DESIGNATION[] = {ESC, 0x24, 0x29, 0x43};
+constexpr const unsigned char (&DESIGNATION)[4] = ISO2022KR_DESIGNATION;
 constexpr size_t DESIGNATION_LEN = sizeof DESIGNATION;
 
 // Longest raw-byte record the reader keeps: designation, shift byte, pair.

@@ -54,6 +54,9 @@ constexpr encoding_desc iso2022kr_slots = {
     ucs4_to_iso2022kr_inc,
 };
 
+// ESC $ ) C: KS X 1001 in G1, written once per stream before the first SO.
+inline constexpr unsigned char ISO2022KR_DESIGNATION[] = {ASCII_ESC, 0x24, 0x29, 0x43};
+
 // KS X 1001 bytes in the 7-bit form.
 inline bool is_ksx1001_byte(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
 
@@ -68,57 +71,110 @@ struct iso2022kr_encoding {
     static constexpr const encoding_desc &desc = iso2022kr_desc;
 
     // Writes characters with the shift state and the designation in locals,
-    // the shift state stored once by finish().  room() characters fit
-    // whatever they are (SO and a pair, or SI and a byte); the designation,
-    // written once per stream, is left to the engine.
+    // stored once by finish().  room() characters fit whatever they are (SO
+    // and a pair, or SI and a byte), and the designation besides while it
+    // is not written.
     struct run_writer {
         static constexpr size_t MAX_CHAR_BYTES = 3;
+        static constexpr size_t DESIGNATION_LEN = sizeof ISO2022KR_DESIGNATION;
 
         iso2022kr_states &state;
         unsigned char *out;
         unsigned char *const limit;
-        bool shifted;
-        const bool designated;
+        uint32_t shifted; // 1 while SO is in effect
+        // Write forms below it + 1 are taken: pairs only once designated.
+        uint32_t takes_below;
 
         run_writer(conv_state *st, char *o, size_t left)
             : state(static_cast<iso2022kr_udata *>(st->to_enc_udata)->curr_states),
-              out(reinterpret_cast<unsigned char *>(o)), limit(out + left), shifted(state._shift != 0),
-              designated(state._designated != 0)
+              out(reinterpret_cast<unsigned char *>(o)), limit(out + left), shifted(state._shift != 0 ? 1 : 0),
+              takes_below(state._designated != 0 ? 0xFFFF : 0xFF)
         {
         }
-        size_t room() const { return static_cast<size_t>(limit - out) / MAX_CHAR_BYTES; }
+        bool designated() const { return takes_below == 0xFFFF; }
+        size_t room() const
+        {
+            const size_t left = static_cast<size_t>(limit - out), keep = designated() ? 0 : DESIGNATION_LEN;
+            return left > keep ? (left - keep) / MAX_CHAR_BYTES : 0;
+        }
+
+        // The first pair of the stream: the designation, SO and the pair,
+        // where room for them was checked.  Out of the loop's way.
+        __attribute__((noinline, cold)) static unsigned char *write_designated_pair(unsigned char *at, uint32_t form)
+        {
+            memcpy(at, ISO2022KR_DESIGNATION, DESIGNATION_LEN);
+            at[DESIGNATION_LEN] = ASCII_SO;
+            store_pair(at + DESIGNATION_LEN + 1, form);
+            return at + DESIGNATION_LEN + 3;
+        }
+        bool designate(uint32_t form)
+        {
+            out = write_designated_pair(out, form);
+            shifted = 1;
+            takes_below = 0xFFFF;
+            return true;
+        }
+        static bool designates(uint32_t form, uint32_t takes) { return form > 0xFF && takes != 0xFFFF; }
+
+        // put() refuses NUL, surrogates, U+FEFF, U+FFFE, U+FFFF and values above
+        // U+FFFF: their form is 0.
+        static constexpr bool refuses_non_characters = true;
 
         // The write form (ksx1001.h); 0: leave the value to the engine.
-        static uint32_t form_of(uint32_t v) { return v <= 0xFFFF ? uni2inc_index.inc[v] : 0; }
+        static uint32_t form_of(uint32_t v) { return v <= 0xFFFF ? uni2inc_index.form[v] : 0; }
 
+        // A pair's two bytes.
+        static void store_pair(unsigned char *at, uint32_t form)
+        {
+            const uint16_t two = static_cast<uint16_t>(form);
+            memcpy(at, &two, sizeof two);
+        }
+
+        // No branch on the kind of character or the shift state, which
+        // change every few characters in Korean text: the shift byte is
+        // stored and kept only when the kind changes, a single byte is
+        // stored with the byte after it as it was.  Each store lies in the
+        // three bytes room() counts for the character.
         bool put(uint32_t v)
         {
             const uint32_t form = form_of(v);
-            if (form == 0)
-                return false;
-            if (form < 0x100) {
-                if (shifted)
-                    *out++ = ASCII_SI;
-                shifted = false;
-                *out++ = static_cast<unsigned char>(form);
-                return true;
-            }
-            if (!shifted) {
-                if (!designated)
-                    return false;
-                *out++ = ASCII_SO;
-                shifted = true;
-            }
-            out[0] = static_cast<unsigned char>(form >> 8);
-            out[1] = static_cast<unsigned char>(form);
-            out += 2;
+            if (form - 1 >= takes_below)
+                return designates(form, takes_below) && designate(form);
+            const uint32_t pair = form > 0xFF;
+            static_assert((ASCII_SI ^ 1) == ASCII_SO);
+            out[0] = static_cast<unsigned char>(ASCII_SI ^ pair);
+            out += pair ^ shifted;
+            shifted = pair;
+            // A pair, or a single byte and the byte after it as it was; in
+            // one store, selected by mask, not by branch.
+            const uint32_t next = out[1];
+            if constexpr (std::endian::native == std::endian::little)
+                store_pair(out, form | (next << 8 & (pair - 1)));
+            else
+                store_pair(out, pair != 0 ? form : form << 8 | next);
+            out += 1 + pair;
             return true;
         }
+        // A character with less than room() in front of it: only its own
+        // bytes are stored.
         bool put_checked(uint32_t v)
         {
             const uint32_t form = form_of(v);
-            const size_t need = (form < 0x100 ? 1 : 2) + (shifted != (form >= 0x100) ? 1 : 0);
-            return static_cast<size_t>(limit - out) >= need && put(v);
+            if (form - 1 >= takes_below)
+                return designates(form, takes_below) && static_cast<size_t>(limit - out) >= DESIGNATION_LEN + 3 &&
+                       designate(form);
+            const bool pair = form > 0xFF;
+            if (static_cast<size_t>(limit - out) < (pair ? 2u : 1u) + (pair != shifted))
+                return false;
+            if (pair != shifted)
+                *out++ = pair ? ASCII_SO : ASCII_SI;
+            shifted = pair;
+            if (pair)
+                store_pair(out, form);
+            else
+                out[0] = static_cast<unsigned char>(form);
+            out += pair ? 2 : 1;
+            return true;
         }
         // Sixteen values in 0x01..0x7F.
         bool put_ascii_block(const unsigned char *bytes)
@@ -133,7 +189,11 @@ struct iso2022kr_encoding {
             return true;
         }
         char *end() const { return reinterpret_cast<char *>(out); }
-        void finish() { state._shift = shifted; }
+        void finish()
+        {
+            state._shift = shifted;
+            state._designated = designated();
+        }
     };
 
     // Reads ASCII between shifts and plain pairs after SO, each with the
@@ -148,46 +208,48 @@ struct iso2022kr_encoding {
             return in;
         const unsigned char *const start = in, *const end = in + left;
         bool so = state._gstate == G2, shift_read = false;
-        for (size_t n; (n = w.room()) != 0;) {
-            for (; n != 0; --n) {
-                const size_t avail = static_cast<size_t>(end - in);
-                if (avail == 0)
-                    goto done;
-                if (!so) {
-                    if (is_plain_iso2022kr_ascii(in[0])) {
-                        if (n >= ASCII_BLOCK && avail >= ASCII_BLOCK && plain_iso2022kr_ascii_block(in) &&
-                            w.put_ascii_block(in)) {
-                            in += ASCII_BLOCK;
-                            n -= ASCII_BLOCK - 1;
-                            continue;
-                        }
-                        if (!w.put(in[0]))
-                            goto done;
-                        in += 1;
-                        continue;
-                    }
-                    if (in[0] != ASCII_SO || avail < 3 || !is_ksx1001_byte(in[1]) || !is_ksx1001_byte(in[2]))
-                        goto done;
-                    const uint32_t u = ksx1001_pair_ucs4(in[1], in[2]);
-                    if (u == 0 || !w.put(u))
-                        goto done;
-                    in += 3;
-                    so = shift_read = true;
-                    continue;
-                }
-                if (avail >= 2 && is_ksx1001_byte(in[0]) && is_ksx1001_byte(in[1])) {
+        // A stretch of one kind at a time, each in a loop of its own; n
+        // counts the characters that fit.
+        for (size_t n; (n = w.room()) != 0 && in != end;) {
+            if (so) {
+                const size_t pairs = static_cast<size_t>(end - in) / 2;
+                const unsigned char *const from = in, *const stop = in + 2 * (n < pairs ? n : pairs);
+                for (; in != stop && is_ksx1001_byte(in[0]) && is_ksx1001_byte(in[1]); in += 2) {
                     const uint32_t u = ksx1001_pair_ucs4(in[0], in[1]);
                     if (u == 0 || !w.put(u))
                         goto done;
-                    in += 2;
-                    continue;
                 }
-                if (in[0] != ASCII_SI || avail < 2 || !is_plain_iso2022kr_ascii(in[1]) || !w.put(in[1]))
+                n -= static_cast<size_t>(in - from) / 2;
+                if (n == 0 || in == end)
+                    continue;
+                if (end - in < 2 || in[0] != ASCII_SI || !is_plain_iso2022kr_ascii(in[1]) || !w.put(in[1]))
                     goto done;
                 in += 2;
+                --n;
                 so = false;
                 shift_read = true;
             }
+            // Blocks where the stretch does not end at once (after SI and
+            // one byte, Korean text mostly goes on with SO).
+            if (in != end && in[0] != ASCII_SO)
+                for (; n >= ASCII_BLOCK && end - in >= static_cast<ptrdiff_t>(ASCII_BLOCK) &&
+                       plain_iso2022kr_ascii_block(in) && w.put_ascii_block(in);
+                     n -= ASCII_BLOCK)
+                    in += ASCII_BLOCK;
+            for (; n != 0 && in != end && is_plain_iso2022kr_ascii(in[0]); --n) {
+                if (!w.put(in[0]))
+                    goto done;
+                in += 1;
+            }
+            if (n == 0 || in == end)
+                continue;
+            if (end - in < 3 || in[0] != ASCII_SO || !is_ksx1001_byte(in[1]) || !is_ksx1001_byte(in[2]))
+                goto done;
+            const uint32_t u = ksx1001_pair_ucs4(in[1], in[2]);
+            if (u == 0 || !w.put(u))
+                goto done;
+            in += 3;
+            so = shift_read = true;
         }
     done:
         if (in != start) {

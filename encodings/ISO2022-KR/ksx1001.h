@@ -5,6 +5,7 @@
 #ifndef KSX1001_H
 #define KSX1001_H
 
+#include <bit>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -45,12 +46,23 @@ constexpr bool is_user_defined_pair(uint32_t lead, uint32_t trail)
     return lead == USER_ROW_94_LEAD || (lead == USER_ROW_41_LEAD && trail - KSX1001_FIRST_BYTE < USER_ROW_41_TABLE_CELLS);
 }
 
+// A KS X 1001 code in the 7-bit form as a 16-bit value whose bytes, stored,
+// are the lead then the trail; an ASCII value stays as it is.  The swap is
+// its own inverse.
+constexpr uint16_t stored_form(uint32_t inc)
+{
+    if (inc < 0x100 || std::endian::native == std::endian::big)
+        return static_cast<uint16_t>(inc);
+    return static_cast<uint16_t>((inc >> 8 | inc << 8) & 0xFFFF);
+}
+
 // The write form of every BMP value: an ASCII byte (0x01..0x7F; not SO, SI
-// or ESC, which would forge shift sequences), a KS X 1001 code in the
-// 7-bit form (>= 0x2121), or 0 where the value has no counterpart or is
-// NUL.  The forward lookup and the writer's run in one probe.
+// or ESC, which would forge shift sequences), a KS X 1001 code (the
+// stored_form of its 7-bit form, above 0xFF in either byte order), or 0
+// where the value has no counterpart or is NUL, a surrogate, U+FEFF, U+FFFE
+// or U+FFFF.  The forward lookup and the writer's run in one probe.
 struct ksx1001_index {
-    uint16_t inc[0x10000];
+    uint16_t form[0x10000];
 };
 extern const ksx1001_index uni2inc_index;
 
@@ -59,14 +71,17 @@ constexpr ksx1001_index make_uni2inc_index(const ksx1001_row (&tbl)[UNI2EUC_TBL_
     ksx1001_index index{};
     for (uint32_t u = 1; u < 0x80; ++u)
         if (u != ASCII_SO && u != ASCII_SI && u != ASCII_ESC)
-            index.inc[u] = static_cast<uint16_t>(u);
+            index.form[u] = static_cast<uint16_t>(u);
     for (const ksx1001_row &row : tbl)
-        index.inc[row.key] = static_cast<uint16_t>(row.value & 0x7F7F);
+        index.form[row.key] = stored_form(row.value & 0x7F7F);
     for (uint32_t u = USER_AREA_FIRST; u <= USER_AREA_LAST; ++u)
-        index.inc[u] = 0; // the rest of the area has no counterpart
+        index.form[u] = 0; // the rest of the area has no counterpart
+    for (uint32_t u = 0xD800; u <= 0xDFFF; ++u)
+        index.form[u] = 0; // surrogates are never characters; the writer's run relies on it
+    index.form[0xFEFF] = index.form[0xFFFE] = index.form[0xFFFF] = 0; // nor these three
     for (uint32_t n = 0; n < KSX1001_CELLS; ++n) {
-        index.inc[USER_ROW_41_UCS4 + n] = static_cast<uint16_t>(USER_ROW_41_LEAD << 8 | (KSX1001_FIRST_BYTE + n));
-        index.inc[USER_ROW_94_UCS4 + n] = static_cast<uint16_t>(USER_ROW_94_LEAD << 8 | (KSX1001_FIRST_BYTE + n));
+        index.form[USER_ROW_41_UCS4 + n] = stored_form(USER_ROW_41_LEAD << 8 | (KSX1001_FIRST_BYTE + n));
+        index.form[USER_ROW_94_UCS4 + n] = stored_form(USER_ROW_94_LEAD << 8 | (KSX1001_FIRST_BYTE + n));
     }
     return index;
 }

@@ -20,7 +20,7 @@ uint32_t inc_of(uint32_t u)
         return 0;
     if (u > BMP_LAST)
         return NO_COUNTERPART;
-    const uint32_t inc = uni2inc_index.inc[u];
+    const uint32_t inc = stored_form(uni2inc_index.form[u]);
     return inc != 0 ? inc : NO_COUNTERPART;
 }
 

@@ -3,6 +3,8 @@
 #ifndef UCS4_H
 #define UCS4_H
 
+#include <bit>
+
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "ucs_common.h"
@@ -77,6 +79,16 @@ struct ucs4le_encoding {
         return end;
     }
 
+    // A value the run may give the writer: a writer that refuses every
+    // value but the characters it has a form for needs no test here.
+    template <class W> static bool run_value(uint32_t v)
+    {
+        if constexpr (requires { W::refuses_non_characters; })
+            if (W::refuses_non_characters)
+                return true;
+        return ucs4_run_value(v);
+    }
+
     // Sixteen ASCII characters go to the writer as one block.
     template <class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
     {
@@ -97,7 +109,7 @@ struct ucs4le_encoding {
                 }
                 for (; in != group_end; in += 4) {
                     const uint32_t v = ucs4le_value(in);
-                    if (!ucs4_run_value(v) || !w.put(v))
+                    if (!run_value<W>(v) || !w.put(v))
                         return in;
                 }
             }
@@ -105,7 +117,7 @@ struct ucs4le_encoding {
         // The last characters before the output fills, each checked.
         for (; in != stop; in += 4) {
             const uint32_t v = ucs4le_value(in);
-            if (!ucs4_run_value(v) || !w.put_checked(v))
+            if (!run_value<W>(v) || !w.put_checked(v))
                 break;
         }
         return in;
@@ -125,10 +137,14 @@ struct ucs4le_encoding {
         size_t room() const { return static_cast<size_t>(limit - out) / 4; }
         bool put(uint32_t v)
         {
-            out[0] = static_cast<unsigned char>(v);
-            out[1] = static_cast<unsigned char>(v >> 8);
-            out[2] = static_cast<unsigned char>(v >> 16);
-            out[3] = static_cast<unsigned char>(v >> 24);
+            if constexpr (std::endian::native == std::endian::little) {
+                memcpy(out, &v, sizeof v); // one store
+            } else {
+                out[0] = static_cast<unsigned char>(v);
+                out[1] = static_cast<unsigned char>(v >> 8);
+                out[2] = static_cast<unsigned char>(v >> 16);
+                out[3] = static_cast<unsigned char>(v >> 24);
+            }
             out += 4;
             return true;
         }
