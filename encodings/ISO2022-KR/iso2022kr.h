@@ -230,6 +230,16 @@ struct iso2022kr_encoding {
                 --n;
                 so = false;
                 shift_read = true;
+                // A few more ASCII bytes (punctuation, a number) one by one
+                // up to SO; a block of them goes to the blocks below.
+                if (in[0] != ASCII_SO) {
+                    if (end - in < static_cast<ptrdiff_t>(ASCII_BLOCK) || plain_iso2022kr_ascii_block(in))
+                        break;
+                    for (; in[0] != ASCII_SO; ++in, --n)
+                        if (n < 2 || end - in < 4 || in[0] >= 0x80 ||
+                            pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | in[0]] == 0 || !w.put(in[0]))
+                            goto ascii;
+                }
                 b0 = in[1];
                 b1 = in[2];
                 if (in[0] != ASCII_SO || ((b0 | b1) & 0x80) != 0 || (u = ksx1001_pair_ucs4(b0, b1)) == 0)
@@ -240,6 +250,7 @@ struct iso2022kr_encoding {
                 --n;
                 so = true;
             }
+        ascii:
             if (so) {
                 const size_t pairs = static_cast<size_t>(end - in) / 2;
                 const unsigned char *const from = in, *const stop = in + 2 * (n < pairs ? n : pairs);
