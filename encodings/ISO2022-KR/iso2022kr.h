@@ -211,6 +211,46 @@ struct iso2022kr_encoding {
         // A stretch of one kind at a time, each in a loop of its own; n
         // counts the characters that fit.
         for (size_t n; (n = w.room()) != 0 && in != end;) {
+            // Pairs, and SI, an ASCII byte (mostly a space between words)
+            // and SO with a pair, without leaving the loop: Korean text
+            // switches about every three characters.
+            for (uint32_t b0, b1, u; so && n >= 2 && end - in >= 5;) {
+                b0 = in[0];
+                b1 = in[1];
+                if (((b0 | b1) & 0x80) == 0 && (u = ksx1001_pair_ucs4(b0, b1)) != 0) {
+                    if (!w.put(u))
+                        goto done;
+                    in += 2;
+                    --n;
+                    continue;
+                }
+                if (b0 != ASCII_SI || b1 >= 0x80 || pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b1] == 0 || !w.put(b1))
+                    break;
+                in += 2;
+                --n;
+                so = false;
+                shift_read = true;
+                // A few more ASCII bytes (punctuation, a number) one by one
+                // up to SO; a block of them goes to the blocks below.
+                if (in[0] != ASCII_SO) {
+                    if (end - in < static_cast<ptrdiff_t>(ASCII_BLOCK) || plain_iso2022kr_ascii_block(in))
+                        break;
+                    for (; in[0] != ASCII_SO; ++in, --n)
+                        if (n < 2 || end - in < 4 || in[0] >= 0x80 ||
+                            pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | in[0]] == 0 || !w.put(in[0]))
+                            goto ascii;
+                }
+                b0 = in[1];
+                b1 = in[2];
+                if (in[0] != ASCII_SO || ((b0 | b1) & 0x80) != 0 || (u = ksx1001_pair_ucs4(b0, b1)) == 0)
+                    break;
+                if (!w.put(u))
+                    goto done;
+                in += 3;
+                --n;
+                so = true;
+            }
+        ascii:
             if (so) {
                 const size_t pairs = static_cast<size_t>(end - in) / 2;
                 const unsigned char *const from = in, *const stop = in + 2 * (n < pairs ? n : pairs);

@@ -86,36 +86,36 @@ constexpr ksx1001_index make_uni2inc_index(const ksx1001_row (&tbl)[UNI2EUC_TBL_
     return index;
 }
 
-// The Unicode value of every 7-bit pair, row by row and cell by cell, 0
-// where the pair has none: the reverse lookup in one probe.
+// The Unicode value of every 7-bit pair at lead << 7 | trail, 0 where the
+// pair has none (any other 7-bit bytes): the reverse lookup in one probe,
+// with no range check in front of it.  Row KSX1001_SI_ROW, which no pair
+// leads, holds what SI and a 7-bit byte after it stand for: the byte, 0 for
+// NUL, SO, SI and ESC.
+inline constexpr uint32_t KSX1001_SI_ROW = 0x80 | ASCII_SI;
 struct ksx1001_pair_index {
-    uint16_t ucs4[KSX1001_CELLS * KSX1001_CELLS];
+    uint16_t ucs4[(KSX1001_SI_ROW + 1) << 7];
 };
 extern const ksx1001_pair_index pair2uni_index;
 
 constexpr ksx1001_pair_index make_pair2uni_index(const ksx1001_row (&tbl)[EUC2UNI_TBL_ROWS])
 {
     ksx1001_pair_index index{};
-    for (const ksx1001_row &row : tbl) {
-        const uint32_t lead = (row.key >> 8 & 0x7F) - KSX1001_FIRST_BYTE, trail = (row.key & 0x7F) - KSX1001_FIRST_BYTE;
-        index.ucs4[lead * KSX1001_CELLS + trail] = static_cast<uint16_t>(row.value);
-    }
+    for (const ksx1001_row &row : tbl)
+        index.ucs4[(row.key >> 8 & 0x7F) << 7 | (row.key & 0x7F)] = static_cast<uint16_t>(row.value);
     for (uint32_t n = 0; n < KSX1001_CELLS; ++n) {
         const uint32_t trail = KSX1001_FIRST_BYTE + n;
         if (is_user_defined_pair(USER_ROW_41_LEAD, trail))
-            index.ucs4[(USER_ROW_41_LEAD - KSX1001_FIRST_BYTE) * KSX1001_CELLS + n] =
-                static_cast<uint16_t>(USER_ROW_41_UCS4 + n);
-        index.ucs4[(USER_ROW_94_LEAD - KSX1001_FIRST_BYTE) * KSX1001_CELLS + n] =
-            static_cast<uint16_t>(USER_ROW_94_UCS4 + n);
+            index.ucs4[USER_ROW_41_LEAD << 7 | trail] = static_cast<uint16_t>(USER_ROW_41_UCS4 + n);
+        index.ucs4[USER_ROW_94_LEAD << 7 | trail] = static_cast<uint16_t>(USER_ROW_94_UCS4 + n);
     }
+    for (uint32_t b = 1; b < 0x80; ++b)
+        if (b != ASCII_SO && b != ASCII_SI && b != ASCII_ESC)
+            index.ucs4[KSX1001_SI_ROW << 7 | b] = static_cast<uint16_t>(b);
     return index;
 }
 
-// The Unicode value of the 7-bit pair lead, trail (each 0x21..0x7E), or 0.
-inline uint32_t ksx1001_pair_ucs4(uint32_t lead, uint32_t trail)
-{
-    return pair2uni_index.ucs4[(lead - KSX1001_FIRST_BYTE) * KSX1001_CELLS + (trail - KSX1001_FIRST_BYTE)];
-}
+// The Unicode value of the 7-bit pair lead, trail (each below 0x80), or 0.
+inline uint32_t ksx1001_pair_ucs4(uint32_t lead, uint32_t trail) { return pair2uni_index.ucs4[lead << 7 | trail]; }
 
 // The ucs4_to_inc and inc_to_ucs4 slots of iso2022kr_desc; not exported.
 extern "C" {
