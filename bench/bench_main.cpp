@@ -334,31 +334,14 @@ struct GlibcStream : Stream {
     }
 };
 
-// ICU from UTF-32LE (or UTF-8) through a pivot of UTF-16 into ISO-2022-KR.
-struct IcuStream : Stream {
+// ICU converting from one converter through a pivot of UTF-16 into
+// another; the derived streams open the two.
+struct IcuPivotStream : Stream {
     UConverter *src = nullptr;
     UConverter *dst = nullptr;
     UChar pivot[1024];
 
-    explicit IcuStream(Policy policy, const char *from = "UTF-32LE")
-    {
-        UErrorCode e = U_ZERO_ERROR;
-        src = ucnv_open(from, &e);
-        dst = ucnv_open(ICU_ISO2022KR, &e);
-        // The 2022 converters ignore ucnv_setSubstChars.
-        static const UChar question_mark[] = {u'?'};
-        if (policy == Policy::substitute)
-            ucnv_setSubstString(dst, question_mark, 1, &e);
-        else if (policy == Policy::drop)
-            ucnv_setFromUCallBack(dst, UCNV_FROM_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &e);
-        else if (policy == Policy::escape)
-            ucnv_setFromUCallBack(dst, UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_C, nullptr, nullptr, &e);
-        if (U_FAILURE(e)) {
-            std::fprintf(stderr, "ICU: %s\n", u_errorName(e));
-            std::exit(1);
-        }
-    }
-    ~IcuStream() override
+    ~IcuPivotStream() override
     {
         ucnv_close(src);
         ucnv_close(dst);
@@ -376,6 +359,29 @@ struct IcuStream : Stream {
             take(buf, t, collect);
             if (e != U_BUFFER_OVERFLOW_ERROR)
                 return U_SUCCESS(e);
+        }
+    }
+};
+
+// ICU from UTF-32LE (or UTF-8) into ISO-2022-KR.
+struct IcuStream : IcuPivotStream {
+
+    explicit IcuStream(Policy policy, const char *from = "UTF-32LE")
+    {
+        UErrorCode e = U_ZERO_ERROR;
+        src = ucnv_open(from, &e);
+        dst = ucnv_open(ICU_ISO2022KR, &e);
+        // The 2022 converters ignore ucnv_setSubstChars.
+        static const UChar question_mark[] = {u'?'};
+        if (policy == Policy::substitute)
+            ucnv_setSubstString(dst, question_mark, 1, &e);
+        else if (policy == Policy::drop)
+            ucnv_setFromUCallBack(dst, UCNV_FROM_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &e);
+        else if (policy == Policy::escape)
+            ucnv_setFromUCallBack(dst, UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_C, nullptr, nullptr, &e);
+        if (U_FAILURE(e)) {
+            std::fprintf(stderr, "ICU: %s\n", u_errorName(e));
+            std::exit(1);
         }
     }
 };
@@ -505,10 +511,8 @@ struct GlibcReverseStream : Stream {
     }
 };
 
-struct IcuReverseStream : Stream {
-    UConverter *src = nullptr;
-    UConverter *dst = nullptr;
-    UChar pivot[1024];
+// ICU from ISO-2022-KR into UTF-32LE (or UTF-8).
+struct IcuReverseStream : IcuPivotStream {
 
     explicit IcuReverseStream(const char *to = "UTF-32LE")
     {
@@ -520,26 +524,6 @@ struct IcuReverseStream : Stream {
         if (U_FAILURE(e)) {
             std::fprintf(stderr, "ICU: %s\n", u_errorName(e));
             std::exit(1);
-        }
-    }
-    ~IcuReverseStream() override
-    {
-        ucnv_close(src);
-        ucnv_close(dst);
-    }
-
-    bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
-    {
-        const char *s = in.data();
-        UChar *ps = pivot, *pt = pivot;
-        for (UBool reset = true;; reset = false) {
-            char *t = buf.data();
-            UErrorCode e = U_ZERO_ERROR;
-            ucnv_convertEx(dst, src, &t, buf.data() + buf.size(), &s, in.data() + in.size(), pivot, &ps, &pt,
-                           pivot + std::size(pivot), reset, true, &e);
-            take(buf, t, collect);
-            if (e != U_BUFFER_OVERFLOW_ERROR)
-                return U_SUCCESS(e);
         }
     }
 };
