@@ -134,40 +134,18 @@ public:
 
     call_result convert(bool bound, const uint8_t *in, size_t len, size_t room, bytes &out)
     {
-        const heap_area input(len);
-        char *const ibuf = input.begin();
-        if (len != 0)
-            std::memcpy(ibuf, in, len);
-        out_block ob(room);
-        char *ip = ibuf;
-        size_t ileft = len;
-        char *op = ob.begin();
-        size_t oleft = room;
-        call_result r;
-        r.ret = bound ? _icv_iconv(&st_, &ip, &ileft, &op, &oleft) : _generic_iconv(&st_, &ip, &ileft, &op, &oleft);
-        r.err = r.ret == FAILED ? errno : 0;
-        FUZZ_CHECK(ileft <= len && ip == ibuf + (len - ileft));
-        ob.take(op, oleft, false, out);
-        r.consumed = len - ileft;
-        if (r.ret == FAILED)
-            FUZZ_CHECK(is_conversion_error(r.err));
-        else
-            FUZZ_CHECK(ileft == 0);
-        return r;
+        const auto call = [&](char **ip, size_t *il, char **op, size_t *ol) {
+            return bound ? _icv_iconv(&st_, ip, il, op, ol) : _generic_iconv(&st_, ip, il, op, ol);
+        };
+        return convert_with(call, false, in, len, room, out);
     }
 
     call_result flush(bool bound, size_t room, bytes &out)
     {
-        out_block ob(room);
-        char *op = ob.begin();
-        size_t oleft = room;
-        call_result r;
-        r.ret = bound ? _icv_iconv(&st_, nullptr, nullptr, &op, &oleft)
-                      : _generic_iconv(&st_, nullptr, nullptr, &op, &oleft);
-        r.err = r.ret == FAILED ? errno : 0;
-        ob.take(op, oleft, false, out);
-        FUZZ_CHECK(r.ret == 0 || r.err == E2BIG);
-        return r;
+        const auto call = [&](char **op, size_t *ol) {
+            return bound ? _icv_iconv(&st_, nullptr, nullptr, op, ol) : _generic_iconv(&st_, nullptr, nullptr, op, ol);
+        };
+        return flush_with(call, false, room, out);
     }
 
 private:

@@ -119,8 +119,11 @@ inline bool single_writes(void *cd)
            static_cast<const conv_state *>(cd)->restore_buf_len == 0;
 }
 
-// One conversion call over in[0, len) with `room` bytes of output.
-inline call_result convert(void *cd, const uint8_t *in, size_t len, size_t room, bytes &out)
+// One conversion call, call(&in, &inleft, &out, &outleft), over in[0, len)
+// with `room` bytes of output; `untouched`: no byte past the reported
+// output may change.
+template <class Call>
+call_result convert_with(Call call, bool untouched, const uint8_t *in, size_t len, size_t room, bytes &out)
 {
     const heap_area input(len);
     char *const ibuf = input.begin();
@@ -132,9 +135,8 @@ inline call_result convert(void *cd, const uint8_t *in, size_t len, size_t room,
     size_t ileft = len;
     char *op = ob.begin();
     size_t oleft = room;
-    const bool untouched = single_writes(cd);
     call_result r;
-    r.ret = _icv_iconv(cd, &ip, &ileft, &op, &oleft);
+    r.ret = call(&ip, &ileft, &op, &oleft);
     r.err = r.ret == FAILED ? errno : 0;
 
     FUZZ_CHECK(ileft <= len);
@@ -149,15 +151,14 @@ inline call_result convert(void *cd, const uint8_t *in, size_t len, size_t room,
     return r;
 }
 
-// A flush call with `room` bytes of output.
-inline call_result flush(void *cd, size_t room, bytes &out)
+// A flush call, call(&out, &outleft), with `room` bytes of output.
+template <class Call> call_result flush_with(Call call, bool untouched, size_t room, bytes &out)
 {
     out_block ob(room);
     char *op = ob.begin();
     size_t oleft = room;
-    const bool untouched = single_writes(cd);
     call_result r;
-    r.ret = _icv_iconv(cd, nullptr, nullptr, &op, &oleft);
+    r.ret = call(&op, &oleft);
     r.err = r.ret == FAILED ? errno : 0;
     ob.take(op, oleft, untouched, out);
     if (r.ret == FAILED)
@@ -165,6 +166,19 @@ inline call_result flush(void *cd, size_t room, bytes &out)
     else
         FUZZ_CHECK(r.ret == 0);
     return r;
+}
+
+// The same through the module's _icv_iconv.
+inline call_result convert(void *cd, const uint8_t *in, size_t len, size_t room, bytes &out)
+{
+    const auto call = [cd](char **ip, size_t *il, char **op, size_t *ol) { return _icv_iconv(cd, ip, il, op, ol); };
+    return convert_with(call, single_writes(cd), in, len, room, out);
+}
+
+inline call_result flush(void *cd, size_t room, bytes &out)
+{
+    const auto call = [cd](char **op, size_t *ol) { return _icv_iconv(cd, nullptr, nullptr, op, ol); };
+    return flush_with(call, single_writes(cd), room, out);
 }
 
 // Flushes, doubling the room until the held bytes fit; returns whether a
