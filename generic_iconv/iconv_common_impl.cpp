@@ -3,7 +3,11 @@
 #include "iconv_common_impl.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
+
+static_assert(offsetof(conv_state, non_id_len) == ICVHOST_STATE_NON_ID_LEN_OFFSET,
+              "hosts read the call's count of non-identical bytes at this offset");
 
 namespace {
 

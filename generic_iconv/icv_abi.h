@@ -21,6 +21,12 @@
 #define ICVHOST_NON_ID_UNHEX 0x2000u
 #define ICVHOST_NON_ID_TRANSLIT 0x4000u
 
+/* A module descriptor is the address of the module's conversion state,
+ * which holds, at this offset, a uint64_t: the source bytes that the last
+ * conversion call converted non-identically, kept also when that call
+ * failed. */
+#define ICVHOST_STATE_NON_ID_LEN_OFFSET 8
+
 /* Control requests; the argument points to one int32_t. */
 enum icvhost_ctl_request {
     ICVHOST_CTL_GET_FLAGS = 1,

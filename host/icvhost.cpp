@@ -400,6 +400,15 @@ ICVHOST_EXPORT void icvhost_close(icvhost *h)
     errno = saved;
 }
 
+ICVHOST_EXPORT uint64_t icvhost_non_identical(const icvhost *h)
+{
+    if (h == nullptr)
+        return 0;
+    uint64_t bytes;
+    memcpy(&bytes, static_cast<const char *>(h->cd) + ICVHOST_STATE_NON_ID_LEN_OFFSET, sizeof bytes);
+    return bytes;
+}
+
 ICVHOST_EXPORT const char *icvhost_translit_path(void) { return ICVHOST_TRANSLIT_PATH; }
 
 ICVHOST_EXPORT int icvhost_translit_available(const icvhost *h)

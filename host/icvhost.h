@@ -77,6 +77,13 @@ ICVHOST_EXPORT icvhost *icvhost_open(const char *from, const char *to, uint32_t 
  * non-identically, or (size_t)-1 with errno E2BIG, EILSEQ, EINVAL or EBADF. */
 ICVHOST_EXPORT size_t icvhost_convert(icvhost *h, char **in, size_t *inleft, char **out, size_t *outleft);
 
+/* The source bytes that the last conversion call on h converted
+ * non-identically (characters without counterpart, whatever the policy made
+ * of them), also when that call failed with E2BIG, EINVAL or EILSEQ, so that
+ * none goes uncounted; 0 for NULL.  A flush may add the characters it
+ * writes from what the module held. */
+ICVHOST_EXPORT uint64_t icvhost_non_identical(const icvhost *h);
+
 /* Writes what ends the output in its initial state; 0, or (size_t)-1 with
  * errno E2BIG or EBADF. */
 ICVHOST_EXPORT size_t icvhost_flush(icvhost *h, char **out, size_t *outleft);
