@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,27 +59,33 @@ int list_encodings()
     return EXIT_SUCCESS;
 }
 
-// One line on what became of the characters without counterpart.
-std::string summary(uint64_t count, icv::non_id_policy policy)
+// One line on what became of the characters without counterpart, each
+// outcome named only when it happened.
+std::string summary(const non_id_tally &t)
 {
-    const bool one = count == 1;
-    std::string what;
-    switch (policy) {
-    case icv::non_id_policy::drop:
-        what = "dropped";
-        break;
-    case icv::non_id_policy::hex:
-        what = "written as \"NI--XX\" hex strings";
-        break;
-    case icv::non_id_policy::translit:
-        what = "transliterated or written as \"?\"";
-        break;
-    case icv::non_id_policy::question:
-        what = "written as \"?\"";
-        break;
+    const struct {
+        uint64_t count;
+        const char *what;
+    } outcomes[] = {
+        {t.transliterated, "transliterated"},
+        {t.dropped, "dropped"},
+        {t.question, "written as \"?\""},
+        {t.hex, "written as \"NI--XX\" hex strings"},
+    };
+    auto were = [](uint64_t n) { return n == 1 ? " was " : " were "; };
+    const uint64_t total = t.total();
+    std::string line = std::to_string(total) + (total == 1 ? " character" : " characters") + " had no counterpart";
+    const auto happened = std::count_if(std::begin(outcomes), std::end(outcomes), [](const auto &o) { return o.count > 0; });
+    const char *separator = ":";
+    for (const auto &o : outcomes) {
+        if (o.count == 0)
+            continue;
+        if (happened == 1)
+            return line + " and" + were(total) + o.what;
+        line.append(separator).append(" ").append(std::to_string(o.count)).append(were(o.count)).append(o.what);
+        separator = ",";
     }
-    return std::to_string(count) + (one ? " character had" : " characters had") + " no counterpart and " +
-           (one ? "was " : "were ") + what;
+    return line;
 }
 
 struct input {
@@ -109,7 +117,7 @@ int convert(const options &o)
                 close(in.fd);
     };
     try {
-        const settings s{o.from, o.to, o.flags, o.non_id_chosen};
+        const settings s{o.from, o.to, o.flags, o.non_id_chosen, o.drop_declined, o.cut_tail_fails};
         // The stages first: an unknown encoding leaves the output alone.
         converter conv(s);
         if (!o.output.empty() && status != EXIT_SUCCESS) {
@@ -141,7 +149,7 @@ int convert(const options &o)
         }
         conv.drain();
         if (conv.non_identical() > 0 && !o.silent)
-            error(summary(conv.non_identical(), conv.non_id_policy()));
+            error(summary(conv.non_id_outcome()));
         close_inputs();
         if (status == EXIT_SUCCESS)
             out.commit();

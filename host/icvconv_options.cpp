@@ -118,11 +118,25 @@ parse_result parse_options(int argc, char *const *argv, const std::string &defau
     choice<icv::illegal_policy> illegal;
     choice<icv::non_id_policy> non_id;
     bool restore_hex = false;
+    bool c_given = false;
     std::string to;
     auto refuse = [&r](const std::string &message) {
         r.status = EXIT_USAGE;
         r.error = message;
         return r;
+    };
+    // -c with transliteration, as iconv(1) takes it: transliterate, and drop
+    // what transliteration declines.
+    auto choose_non_id = [&](icv::non_id_policy p, const std::string &by) {
+        const bool c_then_translit = p == icv::non_id_policy::translit && non_id.made && non_id.by == "-c";
+        const bool translit_then_c =
+            by == "-c" && non_id.made && non_id.policy == icv::non_id_policy::translit;
+        if (c_then_translit || translit_then_c) {
+            non_id = choice<icv::non_id_policy>{true, icv::non_id_policy::translit, by};
+            o.drop_declined = true;
+            return true;
+        }
+        return choose(non_id, p, by, NON_ID_WHAT, r.error);
     };
 
     optind = 0; // start afresh, also when called again
@@ -141,8 +155,9 @@ parse_result parse_options(int argc, char *const *argv, const std::string &defau
             o.output = optarg;
             break;
         case 'c':
+            c_given = true;
             if (!choose(illegal, icv::illegal_policy::drop, "-c", ILLEGAL_WHAT, r.error) ||
-                !choose(non_id, icv::non_id_policy::drop, "-c", NON_ID_WHAT, r.error))
+                !choose_non_id(icv::non_id_policy::drop, "-c"))
                 return refuse(r.error);
             break;
         case 'l':
@@ -177,7 +192,7 @@ parse_result parse_options(int argc, char *const *argv, const std::string &defau
             if (!policy_by_name(icv::NON_ID_RULES, optarg, p))
                 return refuse(std::string("invalid --non-identical policy '") + optarg + "' (" +
                               names_of(icv::NON_ID_RULES) + ")");
-            if (!choose(non_id, p, std::string("--non-identical=") + optarg, NON_ID_WHAT, r.error))
+            if (!choose_non_id(p, std::string("--non-identical=") + optarg))
                 return refuse(r.error);
             break;
         }
@@ -214,12 +229,14 @@ parse_result parse_options(int argc, char *const *argv, const std::string &defau
     // //TRANSLIT//IGNORE, as iconv(1) takes it: transliteration, and
     // illegal input dropped.
     const bool translit = (suffix_flags & ICVHOST_NON_ID_TRANSLIT) != 0;
-    if (translit && !choose(non_id, icv::non_id_policy::translit, "//TRANSLIT", NON_ID_WHAT, r.error))
+    if (translit && !choose_non_id(icv::non_id_policy::translit, "//TRANSLIT"))
         return refuse(r.error);
-    if ((suffix_flags & ICVHOST_ILLEGAL_DROP) &&
-        (!choose(illegal, icv::illegal_policy::drop, "//IGNORE", ILLEGAL_WHAT, r.error) ||
-         (!translit && !choose(non_id, icv::non_id_policy::drop, "//IGNORE", NON_ID_WHAT, r.error))))
+    const bool ignore = (suffix_flags & ICVHOST_ILLEGAL_DROP) != 0;
+    if (ignore && (!choose(illegal, icv::illegal_policy::drop, "//IGNORE", ILLEGAL_WHAT, r.error) ||
+                   (!translit && !choose_non_id(icv::non_id_policy::drop, "//IGNORE"))))
         return refuse(r.error);
+    // iconv(1) reports a file cut inside a character under -c and //IGNORE.
+    o.cut_tail_fails = c_given || ignore;
 
     if (!is_iso2022kr(o.from) && !is_iso2022kr(o.to))
         return refuse("cannot convert from " + o.from + " to " + o.to +
@@ -264,7 +281,8 @@ void print_help(const char *module_subdir)
            "                              may end in //TRANSLIT or //IGNORE\n"
            "  -o, --output=FILE           write the output to FILE, replacing it only when\n"
            "                              the whole conversion succeeds\n"
-           "  -c                          drop what cannot be converted\n"
+           "  -c                          drop what cannot be converted (with\n"
+           "                              //TRANSLIT: what it cannot transliterate)\n"
            "      --illegal=POLICY        illegal input: fail (default), drop,\n"
            "                              substitute (\"?\") or hex (\"IL--XX\")\n"
            "      --non-identical=POLICY  characters the target lacks: fail with \"?\" in\n"

@@ -18,7 +18,7 @@ namespace icvconv {
 
 namespace {
 
-constexpr size_t CHUNK_SIZE = 64 * 1024;  // input bytes read at a time
+constexpr size_t CHUNK_SIZE = READ_SIZE;  // room for a read and what is carried from the last
 constexpr size_t PIVOT_SIZE = 64 * 1024;  // UCS-4LE bytes between the stages
 constexpr size_t OUTPUT_SIZE = 256 * 1024; // output bytes written at a time
 constexpr size_t UCS4_SIZE = 4;
@@ -37,6 +37,12 @@ constexpr size_t PLAIN_OUT_PER_CHAR = 3;
 // The same under a hex or transliteration policy: replacement texts of up
 // to 42 characters, each a pair at most, with shifts.
 constexpr size_t REPLACED_OUT_PER_CHAR = 128;
+// What the C library writes at most for one character, or for one with a
+// transliteration.
+constexpr size_t LIBRARY_OUT_PER_CHAR = 16;
+// Under -c with //TRANSLIT: the source bytes looked at before each call,
+// for characters that transliteration declines.
+constexpr size_t DECLINED_WINDOW = 4096;
 // What a direct module writes at most for one input byte: an ASCII
 // character with SI before it, a pair in UTF-8 from its two bytes.
 constexpr size_t DIRECT_OUT_PER_BYTE = 2;
@@ -243,6 +249,109 @@ utf8_unit next_utf8_unit(const unsigned char *p, size_t n)
     return {length, true, v};
 }
 
+// ---------------------------------------------------------------- without counterpart
+
+non_id_tally &non_id_tally::operator+=(const non_id_tally &o)
+{
+    transliterated += o.transliterated;
+    dropped += o.dropped;
+    question += o.question;
+    hex += o.hex;
+    return *this;
+}
+
+namespace {
+
+// Counts one character without counterpart as the policy treats it.
+void count_non_id(non_id_tally &t, icv::non_id_policy policy, bool transliterated, bool drop_declined)
+{
+    switch (policy) {
+    case icv::non_id_policy::drop:
+        ++t.dropped;
+        break;
+    case icv::non_id_policy::hex:
+        ++t.hex;
+        break;
+    case icv::non_id_policy::question:
+        ++t.question;
+        break;
+    case icv::non_id_policy::translit:
+        if (transliterated)
+            ++t.transliterated;
+        else if (drop_declined)
+            ++t.dropped;
+        else
+            ++t.question;
+        break;
+    }
+}
+
+} // namespace
+
+non_id_finder::non_id_finder(const char *source, bool translit)
+    : utf8_(strcmp(source, UTF8_NAME) == 0), plain_(stage::module(source, ISO2022KR_NAME, ICVHOST_ILLEGAL_DROP))
+{
+    if (translit)
+        translit_ = std::make_unique<stage>(stage::module(source, ISO2022KR_NAME, ICVHOST_NON_ID_TRANSLIT));
+}
+
+bool non_id_finder::lacks(const char *unit, size_t length)
+{
+    char buf[16];
+    char *in = const_cast<char *>(unit), *out = buf;
+    size_t left = length, room = sizeof buf;
+    const size_t ret = plain_.convert(&in, &left, &out, &room);
+    return ret != CONVERT_FAILED && ret > 0;
+}
+
+// Transliteration declines a character when the module writes the
+// default "?" for it.
+bool non_id_finder::transliterates(const char *unit, size_t length)
+{
+    char buf[REPLACED_OUT_PER_CHAR + OUT_SLACK];
+    char *in = const_cast<char *>(unit), *out = buf;
+    size_t left = length, room = sizeof buf;
+    translit_->convert(&in, &left, &out, &room);
+    translit_->convert(nullptr, nullptr, &out, &room);
+    translit_->reset();
+    return !(out - buf == 1 && buf[0] == '?');
+}
+
+template <class F> void non_id_finder::each(const char *in, const char *end, F &&f)
+{
+    uint64_t chars = 0;
+    for (const char *p = in; p < end;) {
+        const size_t n = static_cast<size_t>(end - p);
+        utf8_unit u;
+        if (utf8_)
+            u = next_utf8_unit(reinterpret_cast<const unsigned char *>(p), n);
+        else if (n >= UCS4_SIZE)
+            u = utf8_unit{UCS4_SIZE, true, ucs4le_value(p)};
+        if (u.length == 0)
+            break;
+        if (u.character && lacks(p, u.length)) {
+            const bool t = translit_ != nullptr && transliterates(p, u.length);
+            if (!f(found{static_cast<size_t>(p - in), chars, u.value, u.length, t}))
+                break;
+        }
+        chars += u.character;
+        p += u.length;
+    }
+    plain_.reset();
+}
+
+bool non_id_finder::any(const char *in, const char *end)
+{
+    if (scratch_.empty())
+        scratch_.resize(DECLINED_WINDOW * PLAIN_OUT_PER_CHAR + OUT_SLACK);
+    char *pos = const_cast<char *>(in), *out = scratch_.data();
+    size_t left = static_cast<size_t>(end - in), room = scratch_.size();
+    plain_.convert(&pos, &left, &out, &room);
+    const bool found = plain_.non_identical_bytes() > 0;
+    plain_.reset();
+    return found;
+}
+
 // ---------------------------------------------------------------- decoder
 
 // Puts the replacement of one rejected input byte into the pivot; false
@@ -332,10 +441,12 @@ void encoder_stage::sink::drain()
     room_ = buf_.size();
 }
 
-encoder_stage::encoder_stage(stage s, icv::non_id_policy policy, bool hex_or_translit)
-    : stage_(std::move(s)), policy_(policy),
-      out_per_char_(hex_or_translit ? REPLACED_OUT_PER_CHAR : PLAIN_OUT_PER_CHAR)
+encoder_stage::encoder_stage(stage s, icv::non_id_policy policy, bool hex_or_translit, bool drop_declined)
+    : stage_(std::move(s)), policy_(policy), drop_declined_(drop_declined),
+      out_per_char_(hex_or_translit ? REPLACED_OUT_PER_CHAR : stage_.is_module() ? PLAIN_OUT_PER_CHAR : LIBRARY_OUT_PER_CHAR)
 {
+    if (stage_.is_module())
+        finder_ = std::make_unique<non_id_finder>(PIVOT_NAME, policy == icv::non_id_policy::translit);
 }
 
 // Writes the replacement of a character that the library cannot encode;
@@ -352,6 +463,8 @@ bool encoder_stage::replace_non_identical(const char *ucs4, sink &out)
         break;
     case icv::non_id_policy::question:
     case icv::non_id_policy::translit:
+        if (drop_declined_)
+            return true;
         text = "?";
         break;
     }
@@ -366,25 +479,28 @@ bool encoder_stage::replace_non_identical(const char *ucs4, sink &out)
     return true;
 }
 
-// The offset of the first character of [pivot, pivot + len) that the module
-// has no counterpart for.  A character's mapping does not depend on the
-// shift state, so a probe descriptor of its own answers it character by
-// character.
-size_t encoder_stage::first_non_identical(const char *pivot, size_t len)
+// The characters without counterpart that one module call converted,
+// [from, to) of the pivot: counted by what became of them, the first one
+// located when asked.  Under the plain policies the module's count says how
+// many; otherwise, or to locate one, they are found one by one.
+void encoder_stage::tally_module_call(const char *pivot, const char *from, const char *to, bool locate_non_id,
+                                      result &res)
 {
-    if (probe_ == nullptr)
-        probe_ = std::make_unique<stage>(stage::module(PIVOT_NAME, ISO2022KR_NAME, 0));
-    size_t found = NONE;
-    for (size_t off = 0; off + UCS4_SIZE <= len && found == NONE; off += UCS4_SIZE) {
-        char buf[16];
-        char *in = const_cast<char *>(pivot + off), *o = buf;
-        size_t left = UCS4_SIZE, room = sizeof buf;
-        const size_t ret = probe_->convert(&in, &left, &o, &room);
-        if (ret != CONVERT_FAILED && ret > 0)
-            found = off;
+    const uint64_t count = stage_.non_identical_bytes() / UCS4_SIZE;
+    if (count == 0)
+        return;
+    const bool locate = locate_non_id && res.first_non_id == NONE;
+    if (policy_ != icv::non_id_policy::translit && !locate) {
+        for (uint64_t i = 0; i < count; ++i)
+            count_non_id(res.non_id, policy_, false, drop_declined_);
+        return;
     }
-    probe_->reset();
-    return found;
+    finder_->each(from, to, [&](const non_id_finder::found &f) {
+        if (locate && res.first_non_id == NONE)
+            res.first_non_id = static_cast<size_t>(from - pivot) + f.offset;
+        count_non_id(res.non_id, policy_, f.transliterated, drop_declined_);
+        return true;
+    });
 }
 
 encoder_stage::result encoder_stage::encode(const char *pivot, size_t len, sink &out, bool locate_non_id)
@@ -393,30 +509,42 @@ encoder_stage::result encoder_stage::encode(const char *pivot, size_t len, sink 
     char *in = const_cast<char *>(pivot);
     size_t left = len;
     while (left > 0) {
-        size_t piece = left;
-        if (stage_.is_module()) {
-            // Room for all the piece can become, so that the call succeeds
-            // and reports its characters without counterpart.
-            if (*out.room() < OUT_SLACK + out_per_char_ * 64)
-                out.drain();
-            piece = std::min(left, (*out.room() - OUT_SLACK) / out_per_char_ * UCS4_SIZE);
+        // Room for all the piece can become, so that the call does not
+        // stop for room in the middle of it.
+        if (*out.room() < OUT_SLACK + out_per_char_ * 64)
+            out.drain();
+        size_t piece = std::min(left, (*out.room() - OUT_SLACK) / out_per_char_ * UCS4_SIZE);
+        if (drop_declined_ && stage_.is_module()) {
+            piece = std::min(piece, DECLINED_WINDOW);
+            if (finder_->any(in, in + piece)) {
+                size_t declined = NONE;
+                finder_->each(in, in + piece, [&](const non_id_finder::found &f) {
+                    if (!f.transliterated)
+                        declined = f.offset;
+                    return f.transliterated;
+                });
+                if (declined == 0) {
+                    ++res.non_id.dropped;
+                    in += UCS4_SIZE;
+                    left -= UCS4_SIZE;
+                    continue;
+                }
+                if (declined != NONE)
+                    piece = declined;
+            }
         }
         char *piece_start = in;
         size_t piece_left = piece;
         const size_t ret = stage_.convert(&in, &piece_left, out.pos(), out.room());
         const int e = errno;
         left -= piece - piece_left;
-        if (ret != CONVERT_FAILED) {
-            if (stage_.is_module()) {
-                res.non_id += ret / UCS4_SIZE;
-                if (ret > 0 && locate_non_id && res.first_non_id == NONE)
-                    res.first_non_id = static_cast<size_t>(piece_start - pivot) +
-                                       first_non_identical(piece_start, static_cast<size_t>(in - piece_start));
-            } else {
-                res.non_id += ret;
-            }
+        if (stage_.is_module())
+            tally_module_call(pivot, piece_start, in, locate_non_id, res);
+        else if (ret != CONVERT_FAILED)
+            for (size_t i = 0; i < ret; ++i)
+                count_non_id(res.non_id, policy_, policy_ == icv::non_id_policy::translit, drop_declined_);
+        if (ret != CONVERT_FAILED)
             continue;
-        }
         if (e == E2BIG && !out.empty()) {
             out.drain();
         } else if (e == EINVAL) {
@@ -430,7 +558,7 @@ encoder_stage::result encoder_stage::encode(const char *pivot, size_t len, sink 
                 res.rejected = static_cast<size_t>(in - pivot);
                 break;
             }
-            ++res.non_id;
+            count_non_id(res.non_id, policy_, false, drop_declined_);
             in += UCS4_SIZE;
             left -= UCS4_SIZE;
         } else if (e == EILSEQ) {
@@ -449,8 +577,10 @@ void encoder_stage::flush(sink &out) { flush_stage(stage_, out); }
 // ---------------------------------------------------------------- converter
 
 converter::converter(const settings &s)
-    : illegal_policy_(icv::illegal_policy_of(s.flags)), non_id_policy_(icv::non_id_policy_of(s.flags)),
-      locate_non_id_(!s.non_id_chosen), pivot_(PIVOT_SIZE), chunk_(CHUNK_SIZE)
+    : illegal_policy_(icv::illegal_policy_of(s.flags)), drop_declined_(s.drop_declined),
+      cut_tail_fails_(s.cut_tail_fails), read_size_(std::clamp<size_t>(s.read_size, 1, CHUNK_SIZE)),
+      non_id_policy_(icv::non_id_policy_of(s.flags)), locate_non_id_(!s.non_id_chosen), pivot_(PIVOT_SIZE),
+      chunk_(CHUNK_SIZE)
 {
     const char *from = icvhost_canonical_name(s.from.c_str());
     const char *to = icvhost_canonical_name(s.to.c_str());
@@ -471,6 +601,8 @@ converter::converter(const settings &s)
         exact_chars_ = route_ == route::utf8_to_iso && illegal_policy_ != icv::illegal_policy::fail && locate_non_id_;
         translit_missing_ = route_ == route::utf8_to_iso && non_id_policy_ == icv::non_id_policy::translit &&
                             !direct_->translit_available();
+        if (route_ == route::utf8_to_iso)
+            finder_ = std::make_unique<non_id_finder>(UTF8_NAME, non_id_policy_ == icv::non_id_policy::translit);
         return;
     }
     if (from_ours)
@@ -481,14 +613,14 @@ converter::converter(const settings &s)
                                                    illegal_policy_);
     if (to_ours) {
         encoder_ = std::make_unique<encoder_stage>(stage::module(PIVOT_NAME, ISO2022KR_NAME, s.flags),
-                                                   non_id_policy_, replaces);
+                                                   non_id_policy_, replaces, drop_declined_);
         translit_missing_ = non_id_policy_ == icv::non_id_policy::translit && !encoder_->translit_available();
         route_text_ = "converting with the C library's iconv from " + s.from + " to UCS-4LE, then the module "
                       "UCS-4LE%ISO2022-KR";
     } else {
         const std::string target = non_id_policy_ == icv::non_id_policy::translit ? s.to + "//TRANSLIT" : s.to;
         encoder_ = std::make_unique<encoder_stage>(stage::library(target, PIVOT_NAME, s.to), non_id_policy_,
-                                                   replaces);
+                                                   replaces, drop_declined_);
         route_text_ = "converting with the module ISO2022-KR%UCS-4LE, then the C library's iconv from UCS-4LE to " +
                       s.to;
     }
@@ -503,6 +635,9 @@ file_outcome converter::run(int fd, const std::string &name)
     outcome_ = file_outcome{};
     values_ = 0;
     chars_ = 0;
+    if (!first_file_)
+        start_afresh();
+    first_file_ = false;
     try {
         if (route_ == route::pivot) {
             convert_all(fd);
@@ -516,14 +651,23 @@ file_outcome converter::run(int fd, const std::string &name)
         throw;
     } catch (const input_error &) {
         close_output();
-        if (route_ == route::pivot)
-            decoder_->reset();
-        else
-            direct_->reset();
-        pivot_used_ = 0;
         throw;
     }
     return outcome_;
+}
+
+// Every input file starts with stages just opened: nothing that one file
+// left in a descriptor, such as the reader's record of raw bytes, reaches
+// the next.
+void converter::start_afresh()
+{
+    if (route_ == route::pivot) {
+        decoder_->renew();
+        encoder_->renew();
+        pivot_used_ = 0;
+    } else {
+        direct_->renew();
+    }
 }
 
 void converter::fail(const std::string &what, const position &p) { throw run_error(name_ + ": " + what + at(p)); }
@@ -546,7 +690,7 @@ void converter::convert_all(int fd)
     for (;;) {
         if (carry == chunk_.size())
             fail("character too long at ", chunk_start_);
-        const size_t n = read_some(fd, chunk_.data() + carry, chunk_.size() - carry);
+        const size_t n = read_some(fd, chunk_.data() + carry, std::min(read_size_, chunk_.size() - carry));
         if (n == 0)
             break;
         carry = convert_chunk(carry + n);
@@ -731,7 +875,6 @@ void converter::finish()
     if (pivot_used_ > 0)
         fail(INCOMPLETE, end);
     encoder_->flush(sink_);
-    decoder_->reset();
 }
 
 // After a failure: the text converted so far goes out, ending in the
@@ -756,7 +899,9 @@ void converter::convert_direct(int fd)
     size_t carry = 0; // bytes of an incomplete character kept from the last chunk
     chunk_start_ = position{};
     for (;;) {
-        const size_t n = read_some(fd, chunk_.data() + carry, chunk_.size() - carry);
+        if (carry == chunk_.size())
+            fail("character too long at ", direct_here(chunk_.data()));
+        const size_t n = read_some(fd, chunk_.data() + carry, std::min(read_size_, chunk_.size() - carry));
         if (n == 0)
             break;
         carry = direct_chunk(carry + n);
@@ -772,24 +917,32 @@ size_t converter::direct_chunk(size_t len)
     char *in = chunk_.data();
     size_t left = len;
     while (left > 0) {
-        // Room for all the piece can become, so that the call succeeds and
-        // reports its characters without counterpart.
         if (*sink_.room() < OUT_SLACK + direct_out_per_byte_ * 64)
             sink_.drain();
-        const size_t piece = std::min(left, (*sink_.room() - OUT_SLACK) / direct_out_per_byte_);
+        const size_t piece = direct_piece(in, left);
         char *piece_in = in;
         const char *piece_out = *sink_.pos();
         size_t piece_left = piece;
-        const size_t ret = direct_->convert(&in, &piece_left, sink_.pos(), sink_.room());
+        const size_t ret = piece == 0 ? 0 : direct_->convert(&in, &piece_left, sink_.pos(), sink_.room());
         const int e = errno;
-        left -= piece - piece_left;
-        const position before{chunk_start_.byte + static_cast<uint64_t>(piece_in - chunk_.data()), chars_};
-        count_direct(piece_in, in, piece_out, *sink_.pos());
-        if (ret != CONVERT_FAILED) {
-            if (ret > 0)
-                find_non_identical(piece_in, in, before);
+        const position before = direct_here(piece_in);
+        if (piece == 0) {
+            // A character that transliteration declines, dropped.
+            const utf8_unit u =
+                next_utf8_unit(reinterpret_cast<const unsigned char *>(in), left);
+            ++non_id_.dropped;
+            ++chars_;
+            in += u.length;
+            left -= u.length;
             continue;
         }
+        left -= piece - piece_left;
+        count_direct(piece_in, in, piece_out, *sink_.pos());
+        // Whatever the call returned, what it converted is counted.
+        if (route_ == route::utf8_to_iso && direct_->non_identical_bytes() > 0)
+            find_non_identical(piece_in, in, before);
+        if (ret != CONVERT_FAILED)
+            continue;
         if (e == E2BIG && !sink_.empty())
             sink_.drain();
         else if (e == EINVAL && piece_left < left)
@@ -804,6 +957,25 @@ size_t converter::direct_chunk(size_t len)
     chunk_start_.byte += static_cast<uint64_t>(in - chunk_.data());
     memmove(chunk_.data(), in, left);
     return left;
+}
+
+// How much of [in, in + left) the next call takes: what fits the output
+// room in full.  Under -c with //TRANSLIT it stops before a character that
+// transliteration declines; 0 when `in` is one.
+size_t converter::direct_piece(const char *in, size_t left)
+{
+    size_t piece = std::min(left, (*sink_.room() - OUT_SLACK) / direct_out_per_byte_);
+    if (!drop_declined_ || route_ != route::utf8_to_iso)
+        return piece;
+    piece = std::min(piece, DECLINED_WINDOW);
+    if (!finder_->any(in, in + piece))
+        return piece;
+    finder_->each(in, in + piece, [&piece](const non_id_finder::found &f) {
+        if (!f.transliterated)
+            piece = f.offset;
+        return f.transliterated;
+    });
+    return piece;
 }
 
 // Characters converted: those of the UTF-8 input, or those written as
@@ -828,37 +1000,21 @@ void converter::count_direct(const char *in, const char *in_end, const char *out
     }
 }
 
-// The characters without counterpart among the UTF-8 input [in, end), which
-// starts at p: a probe descriptor converts them one by one, since a
-// character's mapping does not depend on the shift state.
+// The characters without counterpart among the UTF-8 input [in, end),
+// which starts at p: counted by what became of them, the first one named
+// when no policy was chosen.
 void converter::find_non_identical(const char *in, const char *end, position p)
 {
-    if (route_ != route::utf8_to_iso)
-        return;
-    if (probe_ == nullptr)
-        probe_ = std::make_unique<stage>(stage::module(UTF8_NAME, ISO2022KR_NAME, 0));
-    while (in < end) {
-        const utf8_unit u =
-            next_utf8_unit(reinterpret_cast<const unsigned char *>(in), static_cast<size_t>(end - in));
-        if (u.character) {
-            char buf[16];
-            char *unit = const_cast<char *>(in), *o = buf;
-            size_t unit_left = u.length, room = sizeof buf;
-            const size_t ret = probe_->convert(&unit, &unit_left, &o, &room);
-            if (ret != CONVERT_FAILED && ret > 0) {
-                ++non_id_;
-                if (locate_non_id_ && outcome_.unconvertible.empty()) {
-                    char cp[16];
-                    snprintf(cp, sizeof cp, "U+%04X ", static_cast<unsigned>(u.value));
-                    outcome_.unconvertible = std::string("cannot convert ") + cp + "at " + at(p);
-                }
-            }
-            ++p.chars;
+    finder_->each(in, end, [&](const non_id_finder::found &f) {
+        count_non_id(non_id_, non_id_policy_, f.transliterated, drop_declined_);
+        if (locate_non_id_ && outcome_.unconvertible.empty()) {
+            char cp[16];
+            snprintf(cp, sizeof cp, "U+%04X ", static_cast<unsigned>(f.value));
+            const position at_char{p.byte + f.offset, p.chars + f.chars_before};
+            outcome_.unconvertible = std::string("cannot convert ") + cp + "at " + at(at_char);
         }
-        in += u.length;
-        p.byte += u.length;
-    }
-    probe_->reset();
+        return true;
+    });
 }
 
 // The module refused the input at `in`: illegal input, or a character it
@@ -886,6 +1042,8 @@ void converter::direct_tail(size_t len)
     case icv::illegal_policy::fail:
         fail(INCOMPLETE, direct_here(chunk_.data()));
     case icv::illegal_policy::drop:
+        if (cut_tail_fails_)
+            fail(INCOMPLETE, direct_here(chunk_.data()));
         return;
     case icv::illegal_policy::substitute:
         text = "?";
@@ -910,13 +1068,7 @@ void converter::direct_tail(size_t len)
         throw run_error(name_ + ": conversion failed: " + errno_text(errno));
 }
 
-// End of input: the module's output back in the initial state, its reader
-// ready for the next file.
-void converter::finish_direct()
-{
-    flush_stage(*direct_, sink_);
-    if (route_ == route::iso_to_utf8)
-        direct_->reset();
-}
+// End of input: the module's output back in the initial state.
+void converter::finish_direct() { flush_stage(*direct_, sink_); }
 
 } // namespace icvconv

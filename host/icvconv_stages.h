@@ -48,7 +48,12 @@ public:
     ~stage();
 
     stage fresh() const;
+    // Back to the state of a descriptor just opened.
+    void renew() { *this = fresh(); }
     bool is_module() const { return module_ != nullptr; }
+    // For a module descriptor: the source bytes that the last call
+    // converted non-identically, whatever that call returned.
+    uint64_t non_identical_bytes() const { return icvhost_non_identical(module_); }
     // For a module descriptor: whether the engine found the transliteration
     // module.
     bool translit_available() const { return icvhost_translit_available(module_) == 1; }
@@ -78,6 +83,16 @@ std::string at(const position &p);
 // bytes, with the stage standing in front of it.
 position skip_to_character(stage &s, char *in, size_t left, position p);
 
+// What became of the characters without counterpart.
+struct non_id_tally {
+    uint64_t transliterated = 0;
+    uint64_t dropped = 0;
+    uint64_t question = 0; // written as "?"
+    uint64_t hex = 0;      // written as "NI--XX" strings
+    uint64_t total() const { return transliterated + dropped + question + hex; }
+    non_id_tally &operator+=(const non_id_tally &o);
+};
+
 // The next piece of UTF-8 input as the UTF-8 reader takes it: a
 // well-formed character, an illegal sequence (the longest start of a
 // well-formed sequence, or one byte), or, with length 0, the start of a
@@ -101,6 +116,37 @@ struct decode_run {
 
 enum class decode_stop { input_used, incomplete, pivot_full, illegal };
 
+// Finds the characters without counterpart in ISO-2022-KR among a
+// stretch of a module's source (UTF-8 or UCS-4LE), and whether
+// transliteration takes each: probe descriptors of its own convert them
+// one by one, since a character's mapping does not depend on the shift
+// state.
+class non_id_finder {
+public:
+    non_id_finder(const char *source, bool translit);
+
+    struct found {
+        size_t offset;          // in the stretch
+        uint64_t chars_before;  // characters of the stretch before it
+        uint32_t value;
+        size_t length;          // source bytes
+        bool transliterated;    // only asked for when translit
+    };
+    // Calls `f(const found &)` for each such character of [in, end) in
+    // order, until it returns false.  A character cut by `end` is left out.
+    template <class F> void each(const char *in, const char *end, F &&f);
+    // Whether [in, end) holds a character without counterpart, by one call.
+    bool any(const char *in, const char *end);
+
+private:
+    bool lacks(const char *unit, size_t length);
+    bool transliterates(const char *unit, size_t length);
+    bool utf8_;
+    stage plain_;
+    std::unique_ptr<stage> translit_;
+    std::vector<char> scratch_;
+};
+
 // Input encoding to UCS-4LE, with the command's handling of what the C
 // library rejects (a module applies its own flags).
 class decoder_stage {
@@ -114,6 +160,7 @@ public:
     // false with errno set on failure.
     bool finish(char **out, size_t *room);
     void reset() { stage_.reset(); }
+    void renew() { stage_.renew(); }
     bool is_module() const { return stage_.is_module(); }
     // A decoder like this one, in the initial state.
     decoder_stage fresh() const { return decoder_stage(stage_.fresh(), policy_); }
@@ -131,7 +178,7 @@ private:
 // flags).
 class encoder_stage {
 public:
-    encoder_stage(stage s, icv::non_id_policy policy, bool hex_or_translit);
+    encoder_stage(stage s, icv::non_id_policy policy, bool hex_or_translit, bool drop_declined);
 
     // The result of encoding [in, in + len): bytes consumed, the pivot
     // offset of the first character without counterpart in it (or -1),
@@ -141,7 +188,7 @@ public:
         size_t consumed = 0;
         size_t first_non_id = NONE;
         size_t rejected = NONE;
-        uint64_t non_id = 0; // characters without counterpart
+        non_id_tally non_id;
     };
     static constexpr size_t NONE = static_cast<size_t>(-1);
 
@@ -151,6 +198,7 @@ public:
     void flush(sink &out);
     bool is_module() const { return stage_.is_module(); }
     bool translit_available() const { return stage_.translit_available(); }
+    void renew() { stage_.renew(); }
 
     // The output buffer in front of the output file.
     class sink {
@@ -171,18 +219,29 @@ public:
 
 private:
     bool replace_non_identical(const char *ucs4, sink &out);
-    size_t first_non_identical(const char *pivot, size_t len);
+    void tally_module_call(const char *pivot, const char *from, const char *to, bool locate_non_id, result &res);
     stage stage_;
     icv::non_id_policy policy_;
-    size_t out_per_char_; // most bytes a module writes for one character
-    std::unique_ptr<stage> probe_;
+    bool drop_declined_;
+    size_t out_per_char_; // most bytes the stage writes for one character
+    std::unique_ptr<non_id_finder> finder_;
 };
+
+// The input bytes read at a time.
+constexpr size_t READ_SIZE = 64 * 1024;
 
 struct settings {
     std::string from;   // suffixes removed
     std::string to;     // suffixes removed
     uint32_t flags = 0; // policy flags
     bool non_id_chosen = false;
+    // Transliteration, and what it cannot handle dropped (-c with
+    // //TRANSLIT).
+    bool drop_declined = false;
+    // A file that ends inside a character fails even when illegal input is
+    // dropped (-c, //IGNORE).
+    bool cut_tail_fails = false;
+    size_t read_size = READ_SIZE; // 1 to READ_SIZE
 };
 
 // What became of one input file.
@@ -210,8 +269,9 @@ public:
     // cannot be read.
     file_outcome run(int fd, const std::string &name);
 
-    // Characters without counterpart so far.
-    uint64_t non_identical() const { return non_id_; }
+    // Characters without counterpart so far, and what became of them.
+    uint64_t non_identical() const { return non_id_.total(); }
+    const non_id_tally &non_id_outcome() const { return non_id_; }
     // True when transliteration was asked for but the engine found no
     // transliteration module.
     bool translit_missing() const { return translit_missing_; }
@@ -235,8 +295,10 @@ private:
     position locate_from_file_start(uint64_t value);
     std::string code_point_at(size_t offset) const;
 
+    void start_afresh();
     void convert_direct(int fd);
     size_t direct_chunk(size_t len);
+    size_t direct_piece(const char *in, size_t left);
     void count_direct(const char *in, const char *in_end, const char *out, const char *out_end);
     void find_non_identical(const char *in, const char *end, position p);
     [[noreturn]] void fail_direct(char *in, size_t left);
@@ -247,8 +309,11 @@ private:
     route route_ = route::pivot;
     std::string route_text_;
     std::unique_ptr<stage> direct_;
-    std::unique_ptr<stage> probe_;       // finds the characters without counterpart in UTF-8 input
+    std::unique_ptr<non_id_finder> finder_; // the characters without counterpart in UTF-8 input
     icv::illegal_policy illegal_policy_;
+    bool drop_declined_;
+    bool cut_tail_fails_;
+    size_t read_size_;
     bool exact_chars_ = false;           // count characters of UTF-8 input one by one
     size_t direct_out_per_byte_ = 0;     // most output bytes for one input byte
     uint64_t chars_ = 0;                 // characters before the direct route's position in the file
@@ -259,7 +324,8 @@ private:
     icv::non_id_policy non_id_policy_;
     bool locate_non_id_; // no policy chosen: the first such character is an error
     bool translit_missing_ = false;
-    uint64_t non_id_ = 0;
+    non_id_tally non_id_;
+    bool first_file_ = true;
 
     std::vector<char> pivot_;
     size_t pivot_used_ = 0;

@@ -225,6 +225,10 @@ TEST(Command, FileCutInsideACharacter)
         {{"-f", "ISO-2022-KR", "-t", "UTF-8"}, iso.substr(0, iso.size() - 2),
          "byte offset " + std::to_string(iso.size() - 3) + ", character offset 2", "한국"},
         {{"-f", "ISO-2022-KR", "-t", "UTF-8"}, "ab\x1b$)", "byte offset 2, character offset 2", "ab"},
+        // -c and //IGNORE report the cut, as iconv(1) does.
+        {{"-c", "-f", "UTF-8", "-t", "ISO-2022-KR"}, text.substr(0, 8), "byte offset 6, character offset 2", "한국"},
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR//IGNORE"}, text.substr(0, 8), "byte offset 6, character offset 2", "한국"},
+        {{"-c", "-f", "ISO-2022-KR", "-t", "UTF-8"}, "ab\x1b$)", "byte offset 2, character offset 2", "ab"},
     };
     for (const Case &c : cases) {
         write_file(dir.file("cut.txt"), c.bytes);
@@ -236,7 +240,7 @@ TEST(Command, FileCutInsideACharacter)
                              c.position),
                   std::string::npos)
             << r.err;
-        const bool to_iso = c.args.back() == "ISO-2022-KR";
+        const bool to_iso = c.args.back().starts_with("ISO-2022-KR");
         EXPECT_EQ(to_iso ? glibc_decode(r.out) : r.out, c.converted) << c.position;
     }
     // Under an illegal-input policy the cut character is illegal input: its
@@ -249,7 +253,6 @@ TEST(Command, FileCutInsideACharacter)
     } policies[] = {
         {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex"}, text.substr(0, 8), "한국IL--ECIL--96"},
         {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=substitute"}, text.substr(0, 8), "한국?"},
-        {{"-f", "UTF-8", "-t", "ISO-2022-KR", "-c"}, text.substr(0, 8), "한국"},
         {{"-f", "ISO-2022-KR", "-t", "UTF-8", "--illegal=hex"}, "ab\x1b$)", "abIL--1BIL--24IL--29"},
         {{"-f", "ISO-2022-KR", "-t", "UTF-8", "--illegal=drop"}, "ab\x1b$)", "ab"},
     };
@@ -325,8 +328,7 @@ TEST(Command, TransliteratesWhenTheModuleIsThere)
     // é, EM DASH and a syllable outside KS X 1001: "e", HORIZONTAL BAR, and
     // the make-up sequence HANGUL FILLER, KIYEOK, A, SSANGKIYEOK.
     const std::string transliterated = "cafe \x1B$)C\x0E!*\x0F \x0E$T$!$?$\"\x0F\n";
-    const std::string summary =
-        "icvconv: 3 characters had no counterpart and were transliterated or written as \"?\"\n";
+    const std::string summary = "icvconv: 3 characters had no counterpart and were transliterated\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -339,8 +341,13 @@ TEST(Command, TransliteratesWhenTheModuleIsThere)
         // cannot handle is still "?" and counted.
         {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, transliterated, summary, "café\xff — 갂\n"},
         {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, "cafe?\n",
-         "icvconv: 2 characters had no counterpart and were transliterated or written as \"?\"\n",
+         "icvconv: 2 characters had no counterpart: 1 was transliterated, 1 was written as \"?\"\n",
          "café\xff😀\n"},
+        // -c with //TRANSLIT: what transliteration cannot handle is dropped.
+        {{"-t", "ISO-2022-KR//TRANSLIT", "-c"}, 0, "cafe \x1B$)C\x0E!*\x0F\n",
+         "icvconv: 3 characters had no counterpart: 2 were transliterated, 1 was dropped\n", "café\xff —😀\n"},
+        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE", "-c"}, 0, "cafe\n",
+         "icvconv: 2 characters had no counterpart: 1 was transliterated, 1 was dropped\n", "café😀\n"},
         {{"-t", "ISO-2022-KR", "--non-identical=translit"}, 0, transliterated, summary},
         {{"-t", "ISO-2022-KR", "--non-identical=translit", "-s"}, 0, transliterated, ""},
         // No policy chosen: the first such character is an error.
@@ -677,8 +684,7 @@ TEST(Command, WarnsWhenTransliterationIsMissing)
                              ICV_TRANSLIT_PATH +
                              ", so characters without counterpart are written as \"?\"; install it with 'cmake "
                              "--install BUILD_DIR --component translit'\n"
-                             "icvconv: 2 characters had no counterpart and were transliterated or written as "
-                             "\"?\"\n");
+                             "icvconv: 2 characters had no counterpart and were written as \"?\"\n");
         std::vector<std::string> silent = args;
         silent.push_back("-s");
         r = run(silent, "café é\n");

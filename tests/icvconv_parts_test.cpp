@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "converter_run.h"
 #include "host_test_support.h"
 #include "icv_policy.h"
 #include "icvconv_options.h"
@@ -54,7 +55,9 @@ TEST(Options, IconvOptionsAndRefusals)
          "conflicting policies: -c and --non-identical=hex"},
         {{"-t", "ISO-2022-KR", "-c", "--illegal=fail"}, EXIT_USAGE, "conflicting policies: -c and --illegal=fail"},
         {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, ""},
-        {{"-c", "-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, EXIT_USAGE, "conflicting policies: -c and //TRANSLIT"},
+        {{"-c", "-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, ""},
+        {{"-t", "ISO-2022-KR", "--non-identical=translit", "-c", "--non-identical=hex"}, EXIT_USAGE,
+         "conflicting policies: -c and --non-identical=hex"},
         {{"-t", "ISO-2022-KR//IGNORE", "-c"}, 0, ""},
         {{"-t", "ISO-2022-KR//TRANSLIT", "--non-identical=translit"}, 0, ""},
         {{"-f", "ISO-2022-KR", "-t", "UTF-16", "--restore-hex"}, EXIT_USAGE,
@@ -93,15 +96,23 @@ TEST(Options, FlagsAndChoice)
         std::vector<std::string> args;
         uint32_t flags;
         bool non_id_chosen;
+        bool drop_declined = false;
+        bool cut_tail_fails = false;
     };
+    constexpr uint32_t TRANSLIT_AND_DROP = ICVHOST_NON_ID_TRANSLIT | ICVHOST_ILLEGAL_DROP;
     const Case cases[] = {
         {{"-t", "ISO-2022-KR"}, 0, false},
         {{"-t", "ISO-2022-KR", "--illegal=substitute"}, ICVHOST_ILLEGAL_SUBSTITUTE, false},
         {{"-t", "ISO-2022-KR", "--non-identical=question"}, 0, true},
-        {{"-t", "ISO-2022-KR", "-c"}, ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true},
-        {{"-t", "ISO-2022-KR//IGNORE"}, ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true},
+        {{"-t", "ISO-2022-KR", "-c"}, ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true, false, true},
+        {{"-t", "ISO-2022-KR//IGNORE"}, ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true, false, true},
+        {{"-t", "ISO-2022-KR", "--illegal=drop"}, ICVHOST_ILLEGAL_DROP, false},
+        // -c with transliteration: what it declines is dropped.
+        {{"-c", "-t", "ISO-2022-KR//TRANSLIT"}, TRANSLIT_AND_DROP, true, true, true},
+        {{"-t", "ISO-2022-KR", "--non-identical=translit", "-c"}, TRANSLIT_AND_DROP, true, true, true},
+        {{"-c", "-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, TRANSLIT_AND_DROP, true, true, true},
         {{"-t", "ISO-2022-KR//TRANSLIT"}, ICVHOST_NON_ID_TRANSLIT, true},
-        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, ICVHOST_NON_ID_TRANSLIT | ICVHOST_ILLEGAL_DROP, true},
+        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, TRANSLIT_AND_DROP, true, false, true},
         {{"-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex"}, ICVHOST_ILLEGAL_HEX | ICVHOST_NON_ID_HEX,
          true},
         {{"-t", "ISO-2022-KR", "--restore-hex"}, ICVHOST_ILLEGAL_UNHEX | ICVHOST_NON_ID_UNHEX, false},
@@ -111,6 +122,8 @@ TEST(Options, FlagsAndChoice)
         ASSERT_EQ(r.status, 0) << r.error;
         EXPECT_EQ(r.opts.flags, c.flags) << c.args.back();
         EXPECT_EQ(r.opts.non_id_chosen, c.non_id_chosen) << c.args.back();
+        EXPECT_EQ(r.opts.drop_declined, c.drop_declined) << c.args.back();
+        EXPECT_EQ(r.opts.cut_tail_fails, c.cut_tail_fails) << c.args.back();
         EXPECT_EQ(r.opts.to, "ISO-2022-KR");
         EXPECT_EQ(r.opts.from, "UTF-8");
     }
@@ -239,50 +252,17 @@ TEST(OutputFile, NewFileLinkDirectoryAndDevice)
     EXPECT_THROW(full.write_all("z", 1), output_error);
 }
 
-// The converter on real files, without the command around it.
-struct Converted {
-    file_outcome outcome;
-    std::string output;
-    uint64_t non_identical = 0;
-    std::string error; // of a run_error
-};
-
-Converted convert_file(const settings &s, const std::string &input)
-{
-    ScopedEnv modules("ICVHOST_MODULE_DIR", std::string(ICV_MODULE_BUILD_DIR));
-    TempDir dir;
-    write_file(dir.file("in"), input);
-    Converted c;
-    converter conv(s);
-    {
-        output_file out(dir.file("out"));
-        conv.attach(out);
-        const int fd = open(dir.file("in").c_str(), O_RDONLY);
-        try {
-            c.outcome = conv.run(fd, "in");
-        } catch (const run_error &e) {
-            c.error = e.what();
-        }
-        close(fd);
-        conv.drain();
-        out.commit();
-    }
-    c.output = read_file(dir.file("out"));
-    c.non_identical = conv.non_identical();
-    return c;
-}
-
 TEST(Converter, FirstCharacterWithoutCounterpartAndItsPosition)
 {
     const Converted c = convert_file({"UTF-8", "ISO-2022-KR", 0, false}, "가café é");
     EXPECT_EQ(c.error, "");
     EXPECT_EQ(c.outcome.unconvertible, "cannot convert U+00E9 at byte offset 6, character offset 4");
-    EXPECT_EQ(c.non_identical, 2u);
+    EXPECT_EQ(c.non_identical(), 2u);
     EXPECT_EQ(c.output, "\x1b$)C\x0e\x30\x21\x0f" "caf? ?");
     // A chosen policy: no error, the same count.
     const Converted chosen = convert_file({"UTF-8", "ISO-2022-KR", 0, true}, "가café é");
     EXPECT_EQ(chosen.outcome.unconvertible, "");
-    EXPECT_EQ(chosen.non_identical, 2u);
+    EXPECT_EQ(chosen.non_identical(), 2u);
 }
 
 TEST(Converter, IllegalInputIsNamedAtTheFaultyBytes)

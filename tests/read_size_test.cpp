@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// What the command reports is a property of the input, not of where its
+// reads end: every read size from one byte up gives the output, the first
+// character without counterpart with its position, the count of each
+// outcome and the error of one read of the whole file, on both routes, in
+// both directions, under every policy.
+#include <iconv.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "converter_run.h"
+#include "icvhost.h"
+
+namespace {
+
+using namespace icvconv;
+
+struct Policy {
+    const char *name;
+    uint32_t flags;
+    bool chosen;
+    bool drop_declined;
+    bool cut_tail_fails;
+};
+
+const Policy POLICIES[] = {
+    {"none", 0, false, false, false},
+    {"-c", ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true, false, true},
+    {"question", 0, true, false, false},
+    {"drop", ICVHOST_NON_ID_DROP | ICVHOST_ILLEGAL_DROP, true, false, false},
+    {"substitute", ICVHOST_ILLEGAL_SUBSTITUTE, true, false, false},
+    {"hex", ICVHOST_NON_ID_HEX | ICVHOST_ILLEGAL_HEX, true, false, false},
+    {"translit", ICVHOST_NON_ID_TRANSLIT, true, false, false},
+    {"-c //TRANSLIT", ICVHOST_NON_ID_TRANSLIT | ICVHOST_ILLEGAL_DROP, true, true, true},
+};
+
+// Korean and ASCII with characters that ISO-2022-KR lacks: some that
+// transliteration takes (é, ½), some it does not (떄, 😀).
+const std::string TEXT = "봄이 오면 강가의 café 버드나무에 ½ 새잎이 돋는다.\n"
+                         "떄 아침마다 😀 할머니는 마당을 쓸고, é 아이들은 학교로 뛰어간다.\n";
+
+std::string recode(const std::string &text, const char *to, const char *from)
+{
+    iconv_t cd = iconv_open(to, from);
+    std::string out(text.size() * 4 + 16, '\0');
+    char *in = const_cast<char *>(text.data()), *o = out.data();
+    size_t left = text.size(), room = out.size();
+    iconv(cd, &in, &left, &o, &room);
+    iconv(cd, nullptr, nullptr, &o, &room);
+    iconv_close(cd);
+    out.resize(out.size() - room);
+    return out;
+}
+
+// The text in ISO-2022-KR, "?" for what it lacks.
+std::string iso2022kr_text()
+{
+    return convert_file({"UTF-8", "ISO-2022-KR", 0, true}, TEXT).output;
+}
+
+struct Route {
+    const char *from;
+    const char *to;
+    std::string input;
+    std::string module_dir;
+};
+
+std::vector<Route> routes()
+{
+    const std::string fwd = ICV_LOCAL_TRANSLIT_MODULE_DIR, all = ICV_MODULE_BUILD_DIR;
+    const std::string iso = iso2022kr_text();
+    return {
+        {"UTF-8", "ISO-2022-KR", TEXT, fwd},
+        {"UTF-16LE", "ISO-2022-KR", recode(TEXT, "UTF-16LE", "UTF-8"), fwd},
+        {"ISO-2022-KR", "UTF-8", iso, all},
+        // Korean has no counterpart in Latin-1: the library's side of it.
+        {"ISO-2022-KR", "ISO-8859-1", iso, all},
+    };
+}
+
+// The inputs made of the route's text: as it is, with an illegal byte, and
+// cut inside its last character.
+std::vector<std::string> inputs(const Route &r)
+{
+    const std::string &t = r.input;
+    const std::string from = r.from;
+    // Where the illegal bytes go, and what they are: a byte no UTF-8
+    // starts with, a lone low surrogate, a pair outside KS X 1001.
+    size_t at = t.size() / 2;
+    std::string bad = "\xff";
+    if (from == "UTF-16LE") {
+        at &= ~size_t{1};
+        bad = std::string("\x00\xdc", 2);
+    } else if (from == "ISO-2022-KR") {
+        at = t.find('\n') + 1;
+        bad = "\x0e\x7f\x21\x0f";
+    }
+    std::string illegal = t.substr(0, at);
+    illegal.append(bad).append(t, at, std::string::npos);
+    const size_t cut_by = from == "UTF-16LE" ? 3 : 2;
+    return {t, illegal, t.substr(0, t.size() - cut_by)};
+}
+
+std::string describe(const Converted &c)
+{
+    const non_id_tally &t = c.non_id;
+    std::ostringstream s;
+    s << "error '" << c.error << "' unconvertible '" << c.outcome.unconvertible << "' transliterated "
+      << t.transliterated << " dropped " << t.dropped << " question " << t.question << " hex " << t.hex
+      << " output " << testing::PrintToString(c.output);
+    return s.str();
+}
+
+constexpr size_t ROUTES = 4;
+
+class ReadSize : public testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(ReadSize, EveryReadSizeGivesTheWholeFileResult)
+{
+    ASSERT_EQ(routes().size(), ROUTES);
+    const Route r = routes()[std::get<0>(GetParam())];
+    const Policy &p = POLICIES[std::get<1>(GetParam())];
+    const std::vector<std::string> ins = inputs(r);
+    for (size_t i = 0; i < ins.size(); ++i) {
+        const std::string &in = ins[i];
+        settings s{r.from, r.to, p.flags, p.chosen, p.drop_declined, p.cut_tail_fails};
+        const std::string whole = describe(convert_file(s, in, r.module_dir));
+        for (size_t size = 1; size <= in.size(); ++size) {
+            s.read_size = size;
+            ASSERT_EQ(describe(convert_file(s, in, r.module_dir)), whole)
+                << r.from << " to " << r.to << ", policy " << p.name << ", input " << i << ", read size " << size;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoutesAndPolicies, ReadSize,
+                         testing::Combine(testing::Range<size_t>(0, ROUTES),
+                                          testing::Range<size_t>(0, std::size(POLICIES))));
+
+} // namespace
