@@ -1,11 +1,14 @@
 // The icvconv command end to end: the built binary run on real files and
 // standard input, its output checked with the C library's iconv and ICU.
 #include <fcntl.h>
+#include <iconv.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -742,6 +745,117 @@ TEST(Command, PositionsFarBehindTheShift)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, glibc_convert(cyrillic, "UTF-8", "ISO-8859-5") + "?");
+}
+
+// Each input file starts afresh: converting f1 f2 gives what converting
+// each gives, whatever state f1 left the stages in.
+TEST(Command, EachFileStartsAfresh)
+{
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string first, second;
+    } cases[] = {
+        {{"-f", "ISO-2022-KR", "-t", "UTF-8", "--illegal=hex"}, "abc\x1b$)C", "\x80xyz"},
+        {{"-f", "ISO-2022-KR", "-t", "UTF-8", "--illegal=hex", "--restore-hex"}, "abc\x1b$)C\x0e", "\x0e\x80xyz"},
+        {{"-f", "ISO-2022-KR", "-t", "UTF-16LE", "--illegal=hex"}, "\x1b$)C\x0e\x30\x21", "\x80xyz"},
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--restore-hex"}, "IL--4", "1 ok"},
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR"}, "가", "나a"},
+        {{"-f", "EUC-KR", "-t", "ISO-2022-KR"}, "\xb0\xa1", "\xb3\xaa"},
+    };
+    for (const auto &c : cases) {
+        write_file(dir.file("1"), c.first);
+        write_file(dir.file("2"), c.second);
+        auto with = [&c](std::vector<std::string> files) {
+            std::vector<std::string> a = c.args;
+            a.insert(a.end(), files.begin(), files.end());
+            return a;
+        };
+        const Result both = run(with({dir.file("1"), dir.file("2")}));
+        const Result one = run(with({dir.file("1")})), two = run(with({dir.file("2")}));
+        EXPECT_EQ(both.out, one.out + two.out) << testing::PrintToString(c.first + "|" + c.second);
+        EXPECT_EQ(both.status, std::max(one.status, two.status));
+    }
+}
+
+// Characters without counterpart are counted and located wherever the
+// reads end: a character cut by the 64 KiB read before or after the one
+// the command must report, and a real message catalogue, where the
+// position and the count are those of the whole text at once.
+TEST(Command, ReportDoesNotDependOnReads)
+{
+    TempDir dir;
+    const std::string a(65531, 'a');
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"떄" + a + "가", "cannot convert U+B584 at byte offset 0, character offset 0"},
+        {"떄" + a + "a가", "cannot convert U+B584 at byte offset 0, character offset 0"},
+        {a + "aaaa떄가", "cannot convert U+B584 at byte offset 65535, character offset 65535"},
+    };
+    for (const auto &c : cases) {
+        write_file(dir.file("in"), c.text);
+        write_file(dir.file("k"), "kept");
+        const Result r = run({"-f", "UTF-8", "-t", "ISO-2022-KR", "-o", dir.file("k"), dir.file("in")});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir.file("k")), "kept");
+        const Result c_run = run({"-c", "-f", "UTF-8", "-t", "ISO-2022-KR", dir.file("in")});
+        EXPECT_EQ(c_run.status, 0);
+        EXPECT_EQ(c_run.err, "icvconv: 1 character had no counterpart and was dropped\n");
+    }
+}
+
+// The system's Korean message catalogues in UTF-8, concatenated.
+std::string korean_catalogues(const TempDir &dir)
+{
+    std::string all;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/usr/share/locale/ko/LC_MESSAGES", ec)) {
+        const Result r = run_program("/bin/sh", {"-c", "msgunfmt '" + e.path().string() + "' 2>/dev/null"}, "", {});
+        if (r.status == 0 && r.out.find("charset=UTF-8") != std::string::npos)
+            all += r.out;
+    }
+    write_file(dir.file("catalogues.po"), all);
+    return all;
+}
+
+TEST(Command, CatalogueReportAsTheWholeText)
+{
+    TempDir dir;
+    const std::string text = korean_catalogues(dir);
+    // Each character that the C library's ISO-2022-KR cannot encode.
+    uint64_t missing = 0, chars = 0;
+    std::string first;
+    iconv_t cd = iconv_open("ISO-2022-KR", "UTF-8");
+    for (size_t i = 0; i < text.size();) {
+        size_t len = 1;
+        while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80)
+            ++len;
+        char out[16];
+        char *in = const_cast<char *>(text.data() + i), *o = out;
+        size_t left = len, room = sizeof out;
+        if (iconv(cd, &in, &left, &o, &room) == static_cast<size_t>(-1) && errno == EILSEQ) {
+            if (missing++ == 0)
+                first = "at byte offset " + std::to_string(i) + ", character offset " + std::to_string(chars);
+        }
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        i += len;
+        ++chars;
+    }
+    iconv_close(cd);
+    if (missing == 0)
+        GTEST_SKIP() << "no Korean catalogue in UTF-8 with characters that ISO-2022-KR lacks (gettext's msgunfmt "
+                        "and the Korean translations)";
+    const Result r = run({"-f", "UTF-8", "-t", "ISO-2022-KR", dir.file("catalogues.po")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(first), std::string::npos) << r.err << " wanted " << first;
+    const std::string count = std::to_string(missing) + " characters had no counterpart and were ";
+    EXPECT_NE(r.err.find(count + "written as \"?\""), std::string::npos) << r.err;
+    const Result dropped = run({"-c", "-f", "UTF-8", "-t", "ISO-2022-KR", dir.file("catalogues.po")});
+    EXPECT_EQ(dropped.status, 0);
+    EXPECT_EQ(dropped.err, "icvconv: " + count + "dropped\n");
 }
 
 } // namespace
