@@ -155,6 +155,10 @@ TEST(CjkvTranslit, TellingCases)
         {0x0189, Values{'D'}, "African D, as glibc writes it"},
         {0x02A3, Values{'d', 'z'}, "dz digraph"},
         {0x20AB, Values{'D', 'o', 'n', 'g'}, "dong sign"},
+        {0x0456, Values{'i'}, "Ukrainian і, as glibc writes it in the C locale"},
+        {0x045B, Values{'t', 's', 'h'}, "Serbian ћ, from the C locale"},
+        {0x04D8, Values{'A', '`'}, "schwa, from the C locale"},
+        {0x05F3, Values{'\''}, "Hebrew geresh, from the C locale"},
         {0x1F600, none, "emoji"},
         {0x4E02, none, "ideograph outside KS X 1001"},
         {0x0041, none, "ASCII"},
@@ -302,55 +306,78 @@ TEST(CjkvTranslit, CoversMoreThanGlibc)
     EXPECT_EQ(syllables_covered, syllables);
 }
 
+// A run of values that glibc transliterates and this module leaves alone.
+struct Declined {
+    uint32_t first, last;
+    const char *why;
+};
+
+// The locales whose transliteration glibc's EUC-KR//TRANSLIT uses: C.UTF-8
+// its locale files, C its built-in table.
+const struct {
+    const char *locale;
+    std::vector<Declined> declined;
+} glibc_locales[] = {
+    {"C.UTF-8",
+     {
+         // Written as nothing or without their stroke, which loses or
+         // reverses what they say.
+         {0x0334, 0x0338, "overlays: after = the long solidus makes ≠"},
+         {0x20D2, 0x20D3, "vertical line overlays: ∣ with one is ∤"},
+         {0x20D8, 0x20DA, "ring overlays"},
+         {0x20E0, 0x20E0, "enclosing circle backslash: a prohibition"},
+         {0x20E5, 0x20E6, "reverse solidus and double vertical stroke overlays"},
+         {0x20EA, 0x20EB, "leftwards arrow and long double solidus overlays"},
+         {0x219A, 0x219B, "arrows with stroke: glibc writes the plain arrow"},
+     }},
+    {"C",
+     {
+         {0x0375, 0x0375, "lower numeral sign (a thousand times) as #`"},
+         {0x03F6, 0x03F6, "reversed lunate epsilon, a relation symbol, as the letter e"},
+     }},
+};
+
 // Every BMP value that glibc's EUC-KR//TRANSLIT writes as something other
-// than "?" gets a replacement here too, or is written as it is.
+// than "?", in each of its locales, gets a replacement here too, or is
+// written as it is.
 TEST(CjkvTranslit, OffersWhatGlibcTransliterates)
 {
-    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-    // glibc writes these as nothing or without their stroke, which loses or
-    // reverses what they say.
-    const struct {
-        uint32_t first, last;
-        const char *why;
-    } declined[] = {
-        {0x0334, 0x0338, "overlays: after = the long solidus makes ≠"},
-        {0x20D2, 0x20D3, "vertical line overlays: ∣ with one is ∤"},
-        {0x20D8, 0x20DA, "ring overlays"},
-        {0x20E0, 0x20E0, "enclosing circle backslash: a prohibition"},
-        {0x20E5, 0x20E6, "reverse solidus and double vertical stroke overlays"},
-        {0x20EA, 0x20EB, "leftwards arrow and long double solidus overlays"},
-        {0x219A, 0x219B, "arrows with stroke: glibc writes the plain arrow"},
-    };
-    const auto is_declined = [&](uint32_t c) {
-        return std::any_of(std::begin(declined), std::end(declined),
-                           [c](const auto &d) { return c >= d.first && c <= d.last; });
-    };
-    size_t by_glibc = 0, declined_count = 0;
-    std::string missing;
-    size_t missing_count = 0;
-    for (uint32_t c = 0; c <= 0xFFFF; ++c) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || glibc_value(c, "EUC-KR"))
-            continue;
-        const std::optional<std::string> theirs = glibc_value(c, "EUC-KR//TRANSLIT");
-        if (!theirs || *theirs == "?")
-            continue;
-        ++by_glibc;
-        if (in_repertoire(c) || Translit::get().offer(c))
-            continue;
-        if (is_declined(c)) {
-            ++declined_count;
-            continue;
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    for (const auto &l : glibc_locales) {
+        SCOPED_TRACE(l.locale);
+        ASSERT_NE(std::setlocale(LC_ALL, l.locale), nullptr);
+        const auto is_declined = [&](uint32_t c) {
+            return std::any_of(l.declined.begin(), l.declined.end(),
+                               [c](const Declined &d) { return c >= d.first && c <= d.last; });
+        };
+        size_t by_glibc = 0, declined_count = 0;
+        std::string missing;
+        size_t missing_count = 0;
+        for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+            if ((c >= 0xD800 && c <= 0xDFFF) || glibc_value(c, "EUC-KR"))
+                continue;
+            const std::optional<std::string> theirs = glibc_value(c, "EUC-KR//TRANSLIT");
+            if (!theirs || *theirs == "?")
+                continue;
+            ++by_glibc;
+            if (in_repertoire(c) || Translit::get().offer(c))
+                continue;
+            if (is_declined(c)) {
+                ++declined_count;
+                continue;
+            }
+            ++missing_count;
+            missing.append(" ").append(hex(c));
         }
-        ++missing_count;
-        missing.append(" ").append(hex(c));
+        std::printf("%s: transliterated by glibc: %zu, declined here on purpose: %zu, missing: %zu\n", l.locale,
+                    by_glibc, declined_count, missing_count);
+        EXPECT_EQ(missing_count, 0u) << "glibc transliterates, cjkv_translit does not:" << missing;
+        size_t listed = 0;
+        for (const Declined &d : l.declined)
+            listed += d.last - d.first + 1;
+        EXPECT_EQ(declined_count, listed) << "a declined value that glibc leaves alone or that we replace";
     }
-    std::printf("transliterated by glibc: %zu, declined here on purpose: %zu, missing: %zu\n", by_glibc,
-                declined_count, missing_count);
-    EXPECT_EQ(missing_count, 0u) << "glibc transliterates, cjkv_translit does not:" << missing;
-    size_t listed = 0;
-    for (const auto &d : declined)
-        listed += d.last - d.first + 1;
-    EXPECT_EQ(declined_count, listed) << "a declined value that glibc leaves alone or that we replace";
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 // UCS-4LE -> ISO-2022-KR through the engine, with this module as its

@@ -18,6 +18,13 @@ an arrow with stroke as the plain arrow) and the standalone overlays that it
 writes as nothing, such as the slash after "=" in a decomposed "not equal
 to".
 
+A character that still has no replacement takes what the C library's
+EUC-KR//TRANSLIT writes for it in the C locale, whose built-in table is a
+second source besides the locale files: the generator converts each such
+BMP value through the C library's iconv and keeps the result when it is not
+"?" and lies wholly in the repertoire.  Left without one are the values of
+C_LOCALE_DECLINED, whose C-locale spelling says something else.
+
 Replacements, tried in this order for each character outside the repertoire:
   1. Hangul syllables: the KS X 1001 make-up sequence (filler, initial,
      medial, final as compatibility jamo; filler when there is no final).
@@ -46,7 +53,8 @@ generic_iconv/translit_abi.h) are left out.
 
 The table depends on the Unicode version of Python's unicodedata, which the
 output records; regenerating with another version stops with an error unless
---allow-unicode-version-change is given.  The output holds no path: the same
+--allow-unicode-version-change is given.  The output records the C library's
+version too, which decides its locale sources and its C-locale table.  The output holds no path: the same
 inputs give the same bytes wherever it is written.
 
 Usage (all paths have defaults; --output defaults to the committed file):
@@ -55,6 +63,9 @@ Usage (all paths have defaults; --output defaults to the committed file):
 """
 
 import argparse
+import ctypes
+import errno
+import locale
 import os
 import re
 import sys
@@ -72,6 +83,16 @@ GLIBC_SOURCES = ["translit_combining", "translit_neutral"]
 
 # Marks whose C library replacement, nothing, would lose what they say.
 KEEP_MARKS = ["COMBINING ENCLOSING CIRCLE BACKSLASH"]  # a prohibition sign
+
+# What the C library writes for these in the C locale loses what they say.
+C_LOCALE_DECLINED = [
+    # "#`": a number sign and a grave accent, where the sign multiplies the
+    # numeral after it by a thousand.
+    "GREEK LOWER NUMERAL SIGN",
+    # "e": a relation symbol (the reversed lunate epsilon, "contains as
+    # member") written as a letter.
+    "GREEK REVERSED LUNATE EPSILON SYMBOL",
+]
 
 UNICODE_VERSION_LINE = re.compile(r"^// Unicode character data: Python unicodedata (\S+)\.$", re.M)
 
@@ -475,38 +496,138 @@ def drops_negation(c, seq):
     return len(kept) < len(d) and seq == kept
 
 
+def fits(rep, c, seq, capacity):
+    """Whether seq may replace c: in the buffer, in the repertoire, keeping
+    its negation."""
+    return len(seq) <= capacity and rep.has(seq) and not drops_negation(c, seq)
+
+
 def glibc_replacement(rep, glibc, c, capacity):
     """The first alternative that lies wholly in the repertoire and fits."""
     for seq in glibc.alternatives.get(c, []):
-        if len(seq) <= capacity and rep.has(seq) and not drops_negation(c, seq):
+        if fits(rep, c, seq, capacity):
             return seq
     return None
 
 
-def build(rep, glibc, capacity):
+class CLocaleTransliteration:
+    """What the C library's EUC-KR//TRANSLIT writes in the C locale, from its
+    built-in table: each value converted through the C library's iconv."""
+
+    def __init__(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        try:
+            version = libc.gnu_get_libc_version
+        except AttributeError:
+            fail("the C library is not the GNU C library")
+        version.restype = ctypes.c_char_p
+        self.version = "GNU C Library " + version().decode()
+        self.iconv_open = libc.iconv_open
+        self.iconv_open.restype = ctypes.c_void_p
+        self.iconv_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+        self.iconv = libc.iconv
+        self.iconv.restype = ctypes.c_size_t
+        self.iconv.argtypes = [ctypes.c_void_p] + [ctypes.POINTER(ctypes.c_void_p),
+                                                   ctypes.POINTER(ctypes.c_size_t)] * 2
+        self.iconv_close = libc.iconv_close
+        self.iconv_close.argtypes = [ctypes.c_void_p]
+
+    def open(self, to, from_):
+        cd = self.iconv_open(to.encode(), from_.encode())
+        if cd == ctypes.c_void_p(-1).value:
+            fail(f"the C library's iconv cannot convert {from_} to {to}")
+        return cd
+
+    def convert(self, cd, data):
+        """data converted whole from the initial state, or None."""
+        failed = ctypes.c_size_t(-1).value
+        src = ctypes.create_string_buffer(data, len(data))
+        dst = ctypes.create_string_buffer(256)
+        ip, il = ctypes.c_void_p(ctypes.addressof(src)), ctypes.c_size_t(len(data))
+        op, ol = ctypes.c_void_p(ctypes.addressof(dst)), ctypes.c_size_t(len(dst))
+        self.iconv(cd, None, None, None, None)
+        if (self.iconv(cd, ctypes.byref(ip), ctypes.byref(il), ctypes.byref(op), ctypes.byref(ol)) == failed
+                or self.iconv(cd, None, None, ctypes.byref(op), ctypes.byref(ol)) == failed):
+            if ctypes.get_errno() == errno.E2BIG:
+                fail(f"the C library writes more than {len(dst)} bytes for {data.hex()}")
+            return None
+        return dst.raw[:len(dst) - ol.value]
+
+    def replacements(self, values):
+        """{value: sequence} for the values that the C locale transliterates
+        to something other than "?"; not those that EUC-KR writes as they
+        are (C1 controls, SO, SI, ESC)."""
+        saved = locale.setlocale(locale.LC_ALL)
+        locale.setlocale(locale.LC_ALL, "C")
+        to_euc = self.open("EUC-KR", "UCS-4LE")
+        translit = self.open("EUC-KR//TRANSLIT", "UCS-4LE")
+        from_euc = self.open("UCS-4LE", "EUC-KR")
+        try:
+            found = {}
+            for c in values:
+                ucs4 = c.to_bytes(4, "little")
+                if self.convert(to_euc, ucs4) is not None:
+                    continue
+                out = self.convert(translit, ucs4)
+                if out is None or out == b"?":
+                    continue
+                back = self.convert(from_euc, out)
+                if back is None:
+                    fail(f"the C library cannot read back what it writes for U+{c:04X}")
+                found[c] = [int.from_bytes(back[i:i + 4], "little") for i in range(0, len(back), 4)]
+            return found
+        finally:
+            for cd in (to_euc, translit, from_euc):
+                self.iconv_close(cd)
+            locale.setlocale(locale.LC_ALL, saved)
+
+
+class Counts:
+    """Where the replacements come from, and what was left out."""
+
+    def __init__(self):
+        self.too_long = self.from_glibc = self.from_c_locale = self.c_locale_declined = 0
+
+
+def build(rep, glibc, c_locale, capacity):
     tr = Transliterator(rep)
     table = {}
-    too_long = from_glibc = 0
+    counts = Counts()
+    left = []
     for c in range(0x110000):
         if 0xD800 <= c <= 0xDFFF or 0 <= c - SBASE < SCOUNT or c in rep.all:
             continue
         seq = tr.replacement(c)
         if seq is not None and len(seq) > capacity:
-            too_long += 1
+            counts.too_long += 1
             seq = None
         if seq is None:
             seq = glibc_replacement(rep, glibc, c, capacity)
-            from_glibc += seq is not None
+            counts.from_glibc += seq is not None
         if seq is None:
-            continue
+            left.append(c)
+        else:
+            table[c] = seq
+    # The C locale only for what the locale files leave without a
+    # replacement: their alternatives may keep the script of the character
+    # where the repertoire has it (Cyrillic ligature en ghe is "НГ" there,
+    # "NG" in the C locale), while the C locale's table spells everything in
+    # ASCII.
+    declined = {ord(unicodedata.lookup(name)) for name in C_LOCALE_DECLINED}
+    for c, seq in c_locale.replacements(c for c in left if c <= 0xFFFF).items():
+        if c not in declined and fits(rep, c, seq, capacity):
+            table[c] = seq
+            counts.from_c_locale += 1
+        else:
+            counts.c_locale_declined += 1
+    for c, seq in table.items():
         if not rep.has(seq) or any(v > 0xFFFF for v in seq):
             fail(f"replacement of U+{c:04X} leaves the repertoire")
-        table[c] = seq
     # Every syllable that KS X 1001 lacks gets its make-up sequence.
     for c in range(SBASE, SBASE + SCOUNT):
         if c not in rep.syllables and not rep.has(tr.syllable_makeup(c)):
             fail(f"make-up sequence of U+{c:04X} leaves the repertoire")
-    return tr, table, too_long, from_glibc
+    return tr, table, counts
 
 
 def pack(table):
@@ -541,7 +662,7 @@ def comment_lines(text, width=78):
     return "\n".join(lines + [line])
 
 
-def emit(out, tr, rows, pool, command, glibc):
+def emit(out, tr, rows, pool, command, glibc, c_locale):
     bits = [0] * ((SCOUNT + 7) // 8)
     for c in tr.rep.syllables:
         bits[(c - SBASE) >> 3] |= 1 << ((c - SBASE) & 7)
@@ -552,6 +673,7 @@ def emit(out, tr, rows, pool, command, glibc):
 //   {command}
 // Unicode character data: Python unicodedata {unicodedata.unidata_version}.
 {comment_lines("C library transliteration sources: " + ", ".join(glibc.read) + ".")}
+{comment_lines("C-locale transliteration (EUC-KR//TRANSLIT in the C locale): " + c_locale.version + ".")}
 // {len(rows)} characters with a replacement, {len(pool)} pooled values,
 // {SCOUNT - len(tr.rep.syllables)} Hangul syllables by make-up sequence.
 
@@ -631,13 +753,15 @@ def main():
     check_unicode_version(args.allow_unicode_version_change)
     rep = Repertoire(read_ksx1001_unicode_values(args.tables))
     glibc = GlibcTransliteration(args.locales, GLIBC_SOURCES)
-    tr, table, too_long, from_glibc = build(rep, glibc, read_buffer_capacity(args.abi))
+    c_locale = CLocaleTransliteration()
+    tr, table, counts = build(rep, glibc, c_locale, read_buffer_capacity(args.abi))
     rows, pool = pack(table)
     with open(args.output, "w", encoding="utf-8", newline="\n") as out:
-        emit(out, tr, rows, pool, shown_command(args), glibc)
-    print(f"{len(rows)} replacements ({from_glibc} from the C library's sources, {too_long} too long "
-          f"left out), {len(pool)} pooled values, {SCOUNT - len(rep.syllables)} syllables by make-up "
-          "sequence", file=sys.stderr)
+        emit(out, tr, rows, pool, shown_command(args), glibc, c_locale)
+    print(f"{len(rows)} replacements ({counts.from_glibc} from the C library's sources, "
+          f"{counts.from_c_locale} from its C locale, {counts.c_locale_declined} of the C locale's "
+          f"declined, {counts.too_long} too long left out), {len(pool)} pooled values, "
+          f"{SCOUNT - len(rep.syllables)} syllables by make-up sequence", file=sys.stderr)
 
 
 if __name__ == "__main__":
