@@ -2,10 +2,11 @@
 // checks its interface version and entry points, and forwards calls to it.
 #include "icvhost.h"
 
+#include "encoding_common.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
-#include <link.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -230,24 +231,6 @@ const char *checked_module_dir(icvhost_error *err)
     return nullptr;
 }
 
-// The file name of the transliteration module, as the dynamic loader lists
-// it once the engine has loaded it.
-bool translit_module_loaded()
-{
-    const char *path = ICVHOST_TRANSLIT_PATH;
-    const char *slash = strrchr(path, '/');
-    const char *base = slash ? slash + 1 : path;
-    auto match = [](dl_phdr_info *info, size_t, void *data) -> int {
-        const char *want = static_cast<const char *>(data);
-        const char *name = info->dlpi_name;
-        if (name == nullptr)
-            return 0;
-        const char *s = strrchr(name, '/');
-        return strcmp(s ? s + 1 : name, want) == 0 ? 1 : 0;
-    };
-    return dl_iterate_phdr(match, const_cast<char *>(base)) != 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -408,7 +391,10 @@ ICVHOST_EXPORT int icvhost_translit_available(const icvhost *h)
         errno = EBADF;
         return -1;
     }
-    return translit_module_loaded() ? 1 : 0;
+    // The descriptor is the engine's conv_state, whose layout every module
+    // shares: its transliteration function is set only when the module was
+    // loaded and offers it.
+    return static_cast<const conv_state *>(h->cd)->translit_fn != nullptr ? 1 : 0;
 }
 
 ICVHOST_EXPORT const char *icvhost_alias(size_t i, const char **canonical)
