@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,13 @@ int convert(const options &o)
         const settings s{o.from, o.to, o.flags, o.non_id_chosen, o.drop_declined, o.cut_tail_fails};
         // The stages first: an unknown encoding leaves the output alone.
         converter conv(s);
+        // The engine goes on without a transliteration module it cannot
+        // load (out of memory, say); only an absent one means "?".
+        if (conv.translit_missing() && access(icvhost_translit_path(), F_OK) == 0) {
+            error(std::string("cannot load the transliteration module ") + icvhost_translit_path());
+            close_inputs();
+            return EXIT_CONVERSION_FAILED;
+        }
         if (!o.output.empty() && status != EXIT_SUCCESS) {
             // A missing input fails the run; the file stays as it was.
             close_inputs();
@@ -165,9 +173,10 @@ int convert(const options &o)
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int run(int argc, char **argv)
 {
-    setlocale(LC_ALL, "");
     const parse_result p = parse_options(argc, argv, locale_charset());
     if (p.status != 0) {
         error(p.error);
@@ -189,4 +198,19 @@ int main(int argc, char **argv)
         break;
     }
     return convert(p.opts);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setlocale(LC_ALL, "");
+    // Out of memory ends the run like any other failure: the unwinding
+    // removes the temporary file and leaves FILE as it was.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fputs("icvconv: out of memory\n", stderr);
+    }
+    return EXIT_CONVERSION_FAILED;
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace icvconv {
 
 namespace {
@@ -69,7 +71,7 @@ output_file::output_file(const std::string &path) : name_(path.empty() ? "standa
     if (fd_ < 0)
         fail("cannot create a temporary file beside '" + path + "'", errno);
     own_fd_ = true;
-    temp_ = pattern;
+    temp_ = std::move(pattern); // allocates nothing: the file is always removed
     const mode_t mode = exists ? (sb.st_mode & 07777) : (0666 & ~current_umask());
     if (fchmod(fd_, mode) != 0) {
         const int e = errno;
