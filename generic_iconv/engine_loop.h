@@ -799,7 +799,11 @@ template <class E> struct engine {
         return true;
     }
 
-    static size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
+    // The flush without the reset: writes what the engine holds and returns
+    // the output to its initial shift state (nothing without an output
+    // buffer).  On E2BIG the values not written stay held and the target
+    // state is unchanged.  A descriptor that is closed next needs no more.
+    static size_t end_output(conv_state *st, char **outbuf, size_t *outbytesleft)
     {
         st->_errno = 0;
         if (outbuf != nullptr && *outbuf != nullptr) {
@@ -823,8 +827,13 @@ template <class E> struct engine {
             *outbytesleft -= static_cast<size_t>(n);
         }
         st->_errno = 0;
-        if (st->via_iconvstr)
-            return 0; // the one-shot call closes the descriptor next
+        return 0;
+    }
+
+    static size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
+    {
+        if (end_output(st, outbuf, outbytesleft) == FAILED)
+            return FAILED;
         const encoding_desc &from = E::from(st);
         const encoding_desc &to = E::to(st);
         if (from.init_udata)
