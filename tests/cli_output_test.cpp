@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ Started start(const std::vector<std::string> &args, const Options &o, const std:
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : ENDING_SIGNALS)
             signal(sig, SIG_DFL);
+        const rlimit no_core{0, 0}; // SIGQUIT would dump one
+        setrlimit(RLIMIT_CORE, &no_core);
         if (o.as && (setgroups(0, nullptr) != 0 || setgid(o.as->gid) != 0 || setuid(o.as->uid) != 0))
             _exit(126);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
