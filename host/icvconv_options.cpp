@@ -152,7 +152,11 @@ parse_result parse_options(int argc, char *const *argv, const std::string &defau
             to = optarg;
             break;
         case 'o':
-            o.output = optarg;
+            // "-" is standard output, as for iconv(1).
+            if (optarg[0] == '\0')
+                return refuse(std::string("the output file name is empty: -o needs a file name (- for standard "
+                                          "output)\n") + TRY_HELP);
+            o.output = strcmp(optarg, "-") == 0 ? "" : optarg;
             break;
         case 'c':
             c_given = true;
@@ -280,7 +284,8 @@ void print_help(const char *module_subdir)
            "  -t, --to-code=NAME          encoding of the output (default: the locale's);\n"
            "                              may end in //TRANSLIT or //IGNORE\n"
            "  -o, --output=FILE           write the output to FILE, replacing it only when\n"
-           "                              the whole conversion succeeds\n"
+           "                              the whole conversion succeeds (- for standard\n"
+           "                              output)\n"
            "  -c                          drop what cannot be converted (with\n"
            "                              //TRANSLIT: what it cannot transliterate)\n"
            "      --illegal=POLICY        illegal input: fail (default), drop,\n"
