@@ -11,6 +11,8 @@
 //   save_from/restore_from/save_to/restore_to(st)  udata snapshots
 //   inc_to_ucs4(st, ...), ucs4_to_inc(st, ...), hex_to_int(st, c)
 //   reset_shift_state(st, out, left)  0 when the target has no such slot
+//   count_non_identical(st)  optional: called for each character converted
+//                            non-identically, besides non_id_len's bytes
 //   convert_run(st, cur)     may convert a run of characters that meet no
 //                            event (each reads as one character, maps
 //                            directly and is written with the shifts it
@@ -298,6 +300,8 @@ template <class E> struct engine {
     static void non_identical_policy(conv_state *st, in_flight &c, const unsigned char *in)
     {
         st->non_id_len += c.consumed;
+        if constexpr (requires { E::count_non_identical(st); })
+            E::count_non_identical(st);
         const uint32_t flags = st->conv_flags;
         if (flags & CONV_NON_ID_DROP) {
             c.out_len = 0;
