@@ -117,6 +117,17 @@ void icv_core_set_flags(icv_core *c, uint32_t flags) { c->st.conv_flags = flags;
 
 int icv_core_translit_available(const icv_core *c) { return c->st.translit_fn != nullptr; }
 
+int icv_core_pair(size_t i, const char **from, const char **to)
+{
+    if (i >= PAIR_COUNT)
+        return 0;
+    *from = PAIRS[i].from;
+    *to = PAIRS[i].to;
+    return 1;
+}
+
+const char *icv_core_translit_path(void) { return ICV_TRANSLIT_PATH; }
+
 void icv_core_close(icv_core *c)
 {
     if (c == nullptr)

@@ -64,6 +64,12 @@ int icv_core_translit_available(const icv_core *c);
 int icv_core_save_state(const icv_core *c, uint64_t *state);
 int icv_core_restore_state(icv_core *c, uint64_t state);
 
+/* The i-th pair the core converts, by canonical names; 0 past the last. */
+int icv_core_pair(size_t i, const char **from, const char **to);
+
+/* The fixed path from which the engine loads the transliteration module. */
+const char *icv_core_translit_path(void);
+
 /* Closes the handle; NULL is ignored.  Closing a handle twice is undefined. */
 void icv_core_close(icv_core *c);
 
