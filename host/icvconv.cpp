@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "icvconv_options.h"
-#include "icvconv_stages.h"
+#include "icv_core.h"
+#include "icvconv_converter.h"
 #include "icvhost.h"
 #include "output_file.h"
 
@@ -24,8 +25,6 @@ const char STDIN_NAME[] = "(standard input)";
 
 void error(const std::string &message) { fprintf(stderr, "icvconv: %s\n", message.c_str()); }
 
-void list_one(const char *from, const char *to, void *) { printf("%s -> %s\n", from, to); }
-
 void list_aliases(const char *of)
 {
     const char *canonical = nullptr;
@@ -35,7 +34,7 @@ void list_aliases(const char *of)
 }
 
 // The names usable on the ISO-2022-KR side, the other side, then the
-// module files.
+// conversions built into the command.
 int list_encodings()
 {
     printf("ISO-2022-KR, by any of these names:");
@@ -43,20 +42,14 @@ int list_encodings()
     printf("\nThe other side: UTF-8 directly, by any of these names:");
     list_aliases("UTF-8");
     printf("\n  or any other encoding of the C library's iconv (see iconv -l), through UCS-4LE.\n");
-    // NULL when ICVHOST_MODULE_DIR is refused; the listing then says why.
-    const char *dir = icvhost_module_dir();
-    if (dir != nullptr)
-        printf("Conversion modules in %s:\n", dir);
-    icvhost_error err;
-    const int n = icvhost_list(list_one, nullptr, &err);
-    if (n < 0) {
-        error(err.message);
-        return EXIT_CONVERSION_FAILED;
-    }
-    if (n == 0) {
-        error(std::string("no conversion modules in ") + dir);
-        return EXIT_CONVERSION_FAILED;
-    }
+    printf("Conversions built in:\n");
+    std::vector<std::string> pairs;
+    const char *from = nullptr, *to = nullptr;
+    for (size_t i = 0; icv_core_pair(i, &from, &to) != 0; ++i)
+        pairs.push_back(std::string(from) + " -> " + to);
+    std::sort(pairs.begin(), pairs.end());
+    for (const std::string &p : pairs)
+        printf("%s\n", p.c_str());
     return EXIT_SUCCESS;
 }
 
@@ -123,8 +116,8 @@ int convert(const options &o)
         converter conv(s);
         // The engine goes on without a transliteration module it cannot
         // load (out of memory, say); only an absent one means "?".
-        if (conv.translit_missing() && access(icvhost_translit_path(), F_OK) == 0) {
-            error(std::string("cannot load the transliteration module ") + icvhost_translit_path());
+        if (conv.translit_missing() && access(icv_core_translit_path(), F_OK) == 0) {
+            error(std::string("cannot load the transliteration module ") + icv_core_translit_path());
             close_inputs();
             return EXIT_CONVERSION_FAILED;
         }
@@ -138,7 +131,7 @@ int convert(const options &o)
         if (o.verbose)
             fprintf(stderr, "%s\n", conv.route_text().c_str());
         if (conv.translit_missing() && !o.silent)
-            error(std::string("the transliteration module is not installed at ") + icvhost_translit_path() +
+            error(std::string("the transliteration module is not installed at ") + icv_core_translit_path() +
                   ", so characters without counterpart are written as \"?\"; install it with "
                   "'cmake --install BUILD_DIR --component translit'");
         for (const input &in : inputs) {
@@ -184,7 +177,7 @@ int run(int argc, char **argv)
     }
     switch (p.opts.what) {
     case action::help:
-        print_help(ICVHOST_MODULE_SUBDIR);
+        print_help();
         return EXIT_SUCCESS;
     case action::usage:
         printf("%s\n", USAGE_TEXT);

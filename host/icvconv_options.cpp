@@ -274,7 +274,7 @@ const char USAGE_TEXT[] =
     "               [--non-identical=question|drop|hex|translit] [--restore-hex]\n"
     "               [--silent] [--verbose] [--help] [--usage] [--version] [FILE...]";
 
-void print_help(const char *module_subdir)
+void print_help()
 {
     printf("Usage: icvconv [OPTION...] [FILE...]\n"
            "Convert text to or from ISO-2022-KR (RFC 1557).\n"
@@ -298,20 +298,17 @@ void print_help(const char *module_subdir)
            "                              ISO-2022-KR, or from it to UTF-8)\n"
            "  -l, --list                  list the encodings that can be used\n"
            "  -s, --silent                no warnings\n"
-           "      --verbose               name the modules used and each input file as\n"
-           "                              it starts\n"
+           "      --verbose               name the conversion steps and each input file\n"
+           "                              as it starts\n"
            "  -?, --help                  show this help and exit\n"
            "      --usage                 show a short usage and exit\n"
            "  -V, --version               show the version and exit\n"
            "\n"
-           "One side must be ISO-2022-KR; the other may be UTF-8, which a module\n"
-           "converts directly, or any encoding that the C library's iconv knows,\n"
-           "converted through UCS-4LE.  With no FILE, or when FILE is -, standard input\n"
-           "is read.  Modules are looked for in $ICVHOST_MODULE_DIR (an absolute\n"
-           "path), else in the directory %s beside the host library.\n"
+           "One side must be ISO-2022-KR; the other may be UTF-8, converted directly,\n"
+           "or any encoding that the C library's iconv knows, converted through\n"
+           "UCS-4LE.  With no FILE, or when FILE is -, standard input is read.\n"
            "Exit status: 0 on success, 1 when the conversion fails or a character\n"
-           "had no counterpart and no policy was chosen, 64 for a usage error.\n",
-           module_subdir);
+           "had no counterpart and no policy was chosen, 64 for a usage error.\n");
 }
 
 } // namespace icvconv

@@ -47,7 +47,8 @@ struct Outcome {
 };
 
 // Runs the command in `dir` with `env` added to the environment.
-Outcome run(const TempDir &dir, const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
+Outcome run(const TempDir &dir, const std::string &program, const std::vector<std::string> &args,
+            const std::map<std::string, std::string> &env)
 {
     std::map<std::string, std::string> vars;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -65,7 +66,7 @@ Outcome run(const TempDir &dir, const std::vector<std::string> &args, const std:
     for (std::string &s : env_strings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{ICVCONV_PATH};
+    std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &s : argv_strings)
@@ -111,6 +112,7 @@ struct Case {
     std::string input;
     std::map<std::string, std::string> env;
     bool writes_file = true;
+    std::string program = ICVCONV_PATH;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -138,7 +140,7 @@ TEST_P(CommandAllocFailure, EveryAllocationFailsCleanly)
         env[k] = v;
     const std::set<std::string> files = entries(dir);
 
-    const Outcome good = run(dir, args, env);
+    const Outcome good = run(dir, c.program, args, env);
     ASSERT_TRUE(good.exited && good.status == 0) << good.status << ": " << good.err;
     const std::string good_file = read_file(dir.file("out.txt"));
     ASSERT_EQ(good_file != OLD_CONTENTS, c.writes_file);
@@ -150,7 +152,7 @@ TEST_P(CommandAllocFailure, EveryAllocationFailsCleanly)
     for (;; ++n) {
         write_file(dir.file("out.txt"), OLD_CONTENTS);
         env["ICV_FAIL_ALLOCATION"] = std::to_string(n);
-        const Outcome o = run(dir, args, env);
+        const Outcome o = run(dir, c.program, args, env);
         const bool reached = std::filesystem::remove(mark);
         const std::string file = read_file(dir.file("out.txt"));
         const std::string at = "allocation " + std::to_string(n) + ": ";
@@ -184,14 +186,15 @@ const std::string KOREAN = "가나다 abc\n한국어 텍스트\n";
 INSTANTIATE_TEST_SUITE_P(
     Runs, CommandAllocFailure,
     testing::Values(Case{"to_iso2022kr", {"-f", "UTF-8", "-t", "ISO-2022-KR", "-o", "FILE", "IN"}, KOREAN, {}},
-                    // The host library built with the transliteration path of the
-                    // modules in ICVHOST_MODULE_DIR: the module is there, so each
-                    // run transliterates or fails.
+                    // The command built with the transliteration path of the build
+                    // tree: the module is there, so each run transliterates or
+                    // fails.
                     Case{"translit",
                          {"-f", "UTF-8", "-t", "ISO-2022-KR//TRANSLIT", "-o", "FILE", "IN"},
                          "café — 갂\n",
-                         {{"ICVHOST_MODULE_DIR", ICV_LOCAL_TRANSLIT_MODULE_DIR},
-                          {"LD_LIBRARY_PATH", ICV_LOCAL_TRANSLIT_HOST_DIR}}},
+                         {},
+                         true,
+                         ICVCONV_LOCAL_TRANSLIT_PATH},
                     // Through the pivot and the C library's iconv.
                     Case{"pivot",
                          {"-f", "ISO-2022-KR", "-t", "UTF-16", "-o", "FILE", "IN"},
