@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // icvconv: converts text to or from ISO-2022-KR, with the habits of iconv(1).
 #include <fcntl.h>
 #include <locale.h>
@@ -87,71 +88,103 @@ struct input {
     int fd = -1;
 };
 
-int convert(const options &o)
+// Every input is opened before the output is touched.
+class inputs {
+public:
+    explicit inputs(const std::vector<std::string> &paths);
+    ~inputs();
+    inputs(const inputs &) = delete;
+    inputs &operator=(const inputs &) = delete;
+    const std::vector<input> &all() const { return open_; }
+    // EXIT_SUCCESS, or EXIT_CONVERSION_FAILED when one could not be opened.
+    int status() const { return status_; }
+
+private:
+    std::vector<input> open_;
+    int status_ = EXIT_SUCCESS;
+};
+
+inputs::inputs(const std::vector<std::string> &paths)
 {
-    // Every input is opened before the output is touched.
-    int status = EXIT_SUCCESS;
-    std::vector<input> inputs;
-    for (const std::string &path : o.inputs) {
+    for (const std::string &path : paths) {
         if (path == "-") {
-            inputs.push_back({STDIN_NAME, STDIN_FILENO});
+            open_.push_back({STDIN_NAME, STDIN_FILENO});
             continue;
         }
         const int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) {
             error("cannot open input file '" + path + "': " + strerror(errno));
-            status = EXIT_CONVERSION_FAILED;
+            status_ = EXIT_CONVERSION_FAILED;
             continue;
         }
-        inputs.push_back({path, fd});
+        open_.push_back({path, fd});
     }
-    auto close_inputs = [&inputs] {
-        for (const input &in : inputs)
-            if (in.fd != STDIN_FILENO)
-                close(in.fd);
-    };
+}
+
+inputs::~inputs()
+{
+    for (const input &in : open_)
+        if (in.fd != STDIN_FILENO)
+            close(in.fd);
+}
+
+// Converts the files one after the other; a file that cannot be read or
+// has a character without counterpart fails the run, the others go on.
+int convert_each(converter &conv, const inputs &in, const options &o)
+{
+    int status = in.status();
+    for (const input &f : in.all()) {
+        if (o.verbose)
+            fprintf(stderr, "%s:\n", f.name.c_str());
+        try {
+            const file_outcome outcome = conv.run(f.fd, f.name);
+            if (!outcome.unconvertible.empty()) {
+                error(f.name + ": " + outcome.unconvertible);
+                status = EXIT_CONVERSION_FAILED;
+            }
+        } catch (const input_error &e) {
+            error(e.what());
+            status = EXIT_CONVERSION_FAILED;
+        }
+    }
+    return status;
+}
+
+// What is said before the first file: the route, and a missing
+// transliteration module.
+void announce(const converter &conv, const options &o)
+{
+    if (o.verbose)
+        fprintf(stderr, "%s\n", conv.route_text().c_str());
+    if (conv.translit_missing() && !o.silent)
+        error(std::string("the transliteration module is not installed at ") + icv_core_translit_path() +
+              ", so characters without counterpart are written as \"?\"; install it with "
+              "'cmake --install BUILD_DIR --component translit'");
+}
+
+int convert(const options &o)
+{
+    const inputs in(o.inputs);
     try {
         const settings s{o.from, o.to, o.flags, o.non_id_chosen, o.drop_declined, o.cut_tail_fails};
-        // The stages first: an unknown encoding leaves the output alone.
+        // The converter first: an unknown encoding leaves the output alone.
         converter conv(s);
         // The engine goes on without a transliteration module it cannot
         // load (out of memory, say); only an absent one means "?".
         if (conv.translit_missing() && access(icv_core_translit_path(), F_OK) == 0) {
             error(std::string("cannot load the transliteration module ") + icv_core_translit_path());
-            close_inputs();
             return EXIT_CONVERSION_FAILED;
         }
-        if (!o.output.empty() && status != EXIT_SUCCESS) {
-            // A missing input fails the run; the file stays as it was.
-            close_inputs();
-            return status;
-        }
+        // A missing input fails the run; the file stays as it was.
+        if (!o.output.empty() && in.status() != EXIT_SUCCESS)
+            return in.status();
         output_file out(o.output);
         conv.attach(out);
-        if (o.verbose)
-            fprintf(stderr, "%s\n", conv.route_text().c_str());
-        if (conv.translit_missing() && !o.silent)
-            error(std::string("the transliteration module is not installed at ") + icv_core_translit_path() +
-                  ", so characters without counterpart are written as \"?\"; install it with "
-                  "'cmake --install BUILD_DIR --component translit'");
-        for (const input &in : inputs) {
-            if (o.verbose)
-                fprintf(stderr, "%s:\n", in.name.c_str());
-            try {
-                const file_outcome f = conv.run(in.fd, in.name);
-                if (!f.unconvertible.empty()) {
-                    error(in.name + ": " + f.unconvertible);
-                    status = EXIT_CONVERSION_FAILED;
-                }
-            } catch (const input_error &e) {
-                error(e.what());
-                status = EXIT_CONVERSION_FAILED;
-            }
-        }
+        announce(conv, o);
+        const int status = convert_each(conv, in, o);
         conv.drain();
         if (conv.non_identical() > 0 && !o.silent)
             error(summary(conv.non_id_outcome()));
-        close_inputs();
         if (status == EXIT_SUCCESS)
             out.commit();
         return status;
@@ -160,7 +193,6 @@ int convert(const options &o)
     } catch (const output_error &e) {
         error(e.what());
     }
-    close_inputs();
     return EXIT_CONVERSION_FAILED;
 }
 
