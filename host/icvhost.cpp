@@ -3,6 +3,7 @@
 #include "icvhost.h"
 
 #include "encoding_common.h"
+#include "text_rules.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -52,9 +53,9 @@ struct alias {
     const char *canonical;
 };
 
-const char ISO2022KR[] = "ISO2022-KR";
-const char UCS4LE[] = "UCS-4LE";
-const char UTF8[] = "UTF-8";
+const char *const ISO2022KR = ISO2022KR_NAME;
+const char *const UCS4LE = UCS4LE_NAME;
+const char *const UTF8 = UTF8_NAME;
 
 const alias ALIASES[] = {
     {"ISO2022-KR", ISO2022KR}, {"ISO-2022-KR", ISO2022KR}, {"ISO2022KR", ISO2022KR},
