@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test, one workflow preset after the other: release
-# (g++, with the installation test and the check of the generated tables),
-# debug, clang, ASan+UBSan, the thread test under TSan, and a one-minute run
-# of each fuzz target.
+# (g++, with the installation and package tests and the check of the
+# generated tables), debug, clang, ASan+UBSan, the thread test under TSan,
+# and a one-minute run of each fuzz target.  First the Debian packages that
+# the tests need (tools/test-requirements.sh: installed when missing and run
+# as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+./tools/test-requirements.sh
 
 for preset in release debug clang asan tsan fuzz; do
   echo "=== workflow $preset"
