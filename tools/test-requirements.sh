@@ -5,10 +5,10 @@
 # --report, it names them, and the tests that need them skip, each saying
 # what it lacks.  Never fails: a test that cannot run says so itself.
 #
-#   tools/test-requirements.sh [--report | --list]
+#   tools/test-requirements.sh [--report | --list | --check-readme README]
 #
-# --list prints the packages, one a line (the README's Requirements name
-# each of them; a test checks that).
+# --list prints the packages, one a line; --check-readme fails naming each
+# one that the Requirements section of README does not name (a test).
 set -euo pipefail
 
 # The one list: a Debian package a test needs, and what needs it.
@@ -30,8 +30,17 @@ packages=(
 mode=${1:-install}
 case $mode in
   --list) printf '%s\n' "${packages[@]}"; exit 0 ;;
+  --check-readme)
+    section=$(sed -n '/^## Requirements/,/^## /p' "$2")
+    unnamed=()
+    for package in "${packages[@]}"; do
+      grep -qE "(^|[^[:alnum:]-])$package([^[:alnum:]-]|\$)" <<<"$section" || unnamed+=("$package")
+    done
+    [ ${#unnamed[@]} -eq 0 ] || { echo "not in the Requirements of $2: ${unnamed[*]}"; exit 1; }
+    echo "the Requirements of $2 name all ${#packages[@]} packages"
+    exit 0 ;;
   --report | install) ;;
-  *) echo "usage: $0 [--report | --list]" >&2; exit 64 ;;
+  *) echo "usage: $0 [--report | --list | --check-readme README]" >&2; exit 64 ;;
 esac
 
 missing=()
