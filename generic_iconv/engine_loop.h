@@ -3,21 +3,7 @@
 // the state's descriptors (generic_iconv.cpp), and the same loop with the
 // calls bound at compile time when a composition names its two encodings.
 //
-// E provides:
-//   from(st), to(st)         the two descriptors (data slots, cold paths)
-//   same(st)                 whether source and target are one encoding
-//   read(st, in, left, &inc) read_char, or read_wchar when from_wchar is set
-//   output(st, inc, out, left)  output_char, or output_wchar
-//   save_from/restore_from/save_to/restore_to(st)  udata snapshots
-//   inc_to_ucs4(st, ...), ucs4_to_inc(st, ...), hex_to_int(st, c)
-//   reset_shift_state(st, out, left)  0 when the target has no such slot
-//   convert_run(st, cur)     may convert a run of characters that meet no
-//                            event (each reads as one character, maps
-//                            directly and is written with the shifts it
-//                            needs; bound_slots.h); the loop then converts
-//                            the next one the ordinary way.
-//                            Called only when no hex look-ahead,
-//                            composition or inc_to_inc is in play.
+// E, the slot access, is stated by the concept slot_access below.
 //
 // Each source character is read into the source inc, carried to UCS-4, to
 // target incs, written and committed as a unit, so a call that stops early
@@ -27,6 +13,8 @@
 
 #include <errno.h>
 #include <string.h>
+
+#include <concepts>
 
 #include "generic_iconv.h"
 #include "translit_abi.h"
@@ -73,6 +61,35 @@ struct cursor {
     uint8_t raw_bytes[RAW_BYTES_MAX];
 };
 
+// How the loop reaches the encodings' slots: the two descriptors (data
+// slots, cold paths), whether source and target are one encoding, the
+// reader and writer (read_char or read_wchar, output_char or output_wchar),
+// the udata snapshots, the inc mappings, hex digits, the target's shift
+// reset (0 when it has none), and convert_run, which may convert a run of
+// characters that meet no event (each reads as one character, maps directly
+// and is written with the shifts it needs; bound_slots.h) before the loop
+// converts the next one the ordinary way.  convert_run is called only when
+// no hex look-ahead, composition or inc_to_inc is in play.
+template <class E>
+concept slot_access = requires(conv_state *st, const conv_state *cst, cursor &cur, const unsigned char *in,
+                               unsigned char *out, uint64_t left, uint32_t v, uint32_t *incs, const uint32_t *ucs4,
+                               uint64_t *len) {
+    { E::from(cst) } -> std::same_as<const encoding_desc &>;
+    { E::to(cst) } -> std::same_as<const encoding_desc &>;
+    { E::same(cst) } -> std::same_as<bool>;
+    { E::read(st, in, left, incs) } -> std::same_as<int>;
+    { E::output(st, v, out, left) } -> std::same_as<int>;
+    E::save_from(st);
+    E::restore_from(st);
+    E::save_to(st);
+    E::restore_to(st);
+    { E::inc_to_ucs4(st, incs, len, v) } -> std::same_as<int>;
+    { E::ucs4_to_inc(st, incs, ucs4, left) } -> std::same_as<int>;
+    { E::hex_to_int(cst, v) } -> std::same_as<int>;
+    { E::reset_shift_state(st, out, left) } -> std::same_as<int>;
+    E::convert_run(st, cur);
+};
+
 enum class step { next, exit };
 
 // How the look-ahead for hex strings ends: a byte restored, no string at
@@ -111,7 +128,7 @@ inline bool expands(const conv_state *st, uint32_t inc)
     return inc >= COMP_MARKER_MIN && st->comp_table != nullptr && st->comp_mode == 1;
 }
 
-template <class E> struct engine {
+template <slot_access E> struct engine {
     // ---- the source's snapshot --------------------------------------------
 
     static void snapshot_source(conv_state *st, cursor &cur)
