@@ -13,3 +13,8 @@ size_t icv_convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **out
 {
     return pair::convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
+
+size_t icv_flush_before_close(conv_state *st, char **outbuf, size_t *outbytesleft)
+{
+    return pair::flush_before_close(st, outbuf, outbytesleft);
+}

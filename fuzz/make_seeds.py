@@ -5,8 +5,8 @@ Usage:
   python3 fuzz/make_seeds.py <output directory>
 
 Creates <output>/<target>/seed-NNN for fuzz_module, fuzz_reader,
-fuzz_roundtrip, fuzz_utf8 and fuzz_compose, and <output>/<target>.dict.  Korean text comes from
-samples/korean.txt.
+fuzz_reader_utf8, fuzz_roundtrip, fuzz_utf8 and fuzz_compose, and
+<output>/<target>.dict.  Korean text comes from samples/korean.txt.
 
 Each target reads its input with libFuzzer's FuzzedDataProvider: numbers
 are taken from the end of the input, most significant byte first, and the
@@ -37,6 +37,7 @@ MAX_STEPS = 48
 ONE_SHOT_AMPLE = 128  # one-shot room choices from here on mean room to spare
 MODULE_ADVANCE_MAX, MODULE_ROOM_MAX = 64, 40
 READER_ADVANCE_MAX, READER_ROOM_MAX = 32, 400
+READER_UTF8_ADVANCE_MAX, READER_UTF8_ROOM_MAX = 32, 120
 WRITE_ADVANCE_MAX, WRITE_ROOM_MAX = 64, 40
 READ_ADVANCE_MAX, READ_ROOM_MAX = 32, 48
 UTF8_ADVANCE_MAX, UTF8_ROOM_MAX = 48, 60
@@ -133,7 +134,7 @@ def module_seeds(lines):
     return seeds
 
 
-def reader_seeds(lines):
+def reader_seeds(lines, advance_max, room_max):
     texts = [line.encode("iso2022_kr") for line in lines]
     texts += [
         "\n".join(lines).encode("iso2022_kr"),
@@ -158,7 +159,7 @@ def reader_seeds(lines):
                           [(4, 2, NO_ACTION), (1, 0, FLUSH_ACTION), (32, 48, 4)]):
                 n = Numbers()
                 n.u32(flags)
-                n.plan(steps, READER_ADVANCE_MAX, READER_ROOM_MAX)
+                n.plan(steps, advance_max, room_max)
                 seeds.append(n.seed(text))
     return seeds
 
@@ -255,7 +256,9 @@ def main():
     out_dir = sys.argv[1]
     lines = korean_lines()
     write_corpus(out_dir, "fuzz_module", module_seeds(lines), module_dict())
-    write_corpus(out_dir, "fuzz_reader", reader_seeds(lines), reader_dict())
+    write_corpus(out_dir, "fuzz_reader", reader_seeds(lines, READER_ADVANCE_MAX, READER_ROOM_MAX), reader_dict())
+    write_corpus(out_dir, "fuzz_reader_utf8",
+                 reader_seeds(lines, READER_UTF8_ADVANCE_MAX, READER_UTF8_ROOM_MAX), reader_dict())
     write_corpus(out_dir, "fuzz_roundtrip", roundtrip_seeds(), [])
     write_corpus(out_dir, "fuzz_utf8", utf8_seeds(lines), utf8_dict())
     write_corpus(out_dir, "fuzz_compose", compose_seeds(), [])

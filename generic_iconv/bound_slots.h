@@ -125,8 +125,8 @@ template <class From, class To> struct bound_slots {
     }
 };
 
-// A composition's open and conversion call: the bound loop when the state
-// holds the pair's own descriptors, else the generic one.
+// A composition's open, conversion call and flush before a close: the bound
+// loop when the state holds the pair's own descriptors, else the generic one.
 template <class From, class To> struct bound_pair {
     static_assert(slot_access<bound_slots<From, To>>);
 
@@ -137,6 +137,15 @@ template <class From, class To> struct bound_pair {
         if (st != nullptr && st->from_enc == &From::desc && st->to_enc == &To::desc)
             return engine<bound_slots<From, To>>::convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
         return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
+
+    // The flush of a descriptor that is closed next; on other descriptors
+    // the whole flush.
+    static size_t flush_before_close(conv_state *st, char **outbuf, size_t *outbytesleft)
+    {
+        if (st->from_enc == &From::desc && st->to_enc == &To::desc)
+            return engine<bound_slots<From, To>>::end_output(st, outbuf, outbytesleft);
+        return _generic_iconv(st, nullptr, nullptr, outbuf, outbytesleft);
     }
 };
 

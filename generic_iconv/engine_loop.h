@@ -69,7 +69,9 @@ struct cursor {
 // characters that meet no event (each reads as one character, maps directly
 // and is written with the shifts it needs; bound_slots.h) before the loop
 // converts the next one the ordinary way.  convert_run is called only when
-// no hex look-ahead, composition or inc_to_inc is in play.
+// no hex look-ahead, composition or inc_to_inc is in play.  Optional:
+// count_non_identical(st), called for each character converted
+// non-identically, besides non_id_len's bytes.
 template <class E>
 concept slot_access = requires(conv_state *st, const conv_state *cst, cursor &cur, const unsigned char *in,
                                unsigned char *out, uint64_t left, uint32_t v, uint32_t *incs, const uint32_t *ucs4,
@@ -127,6 +129,9 @@ inline bool expands(const conv_state *st, uint32_t inc)
 {
     return inc >= COMP_MARKER_MIN && st->comp_table != nullptr && st->comp_mode == 1;
 }
+
+// Whether source characters are gathered for composition while reading.
+inline bool gathers(const conv_state *st) { return st->comp_table != nullptr && st->comp_mode == 0; }
 
 template <slot_access E> struct engine {
     // ---- the source's snapshot --------------------------------------------
@@ -312,6 +317,8 @@ template <slot_access E> struct engine {
     static void non_identical_policy(conv_state *st, in_flight &c, const unsigned char *in)
     {
         st->non_id_len += c.consumed;
+        if constexpr (requires { E::count_non_identical(st); })
+            E::count_non_identical(st);
         const uint32_t flags = st->conv_flags;
         if (flags & CONV_NON_ID_DROP) {
             c.out_len = 0;
@@ -707,7 +714,7 @@ template <slot_access E> struct engine {
         snapshot_source(st, cur);
 
         in_flight c;
-        const bool gathering = st->comp_table != nullptr && st->comp_mode == 0;
+        const bool gathering = gathers(st);
         int consumed = 0;
         bool read = false;
         if (st->conv_flags & CONV_UNHEX_BITS) {
@@ -786,7 +793,9 @@ template <slot_access E> struct engine {
 
     // The end of the input ends the gathering: its values are written as
     // the characters that a following character matching no record would
-    // leave of them, all of them or none.
+    // leave of them, all of them or none.  Without a table to gather by
+    // (the caller took it away, or set expansion), each value is a
+    // character of its own.
     static bool flush_gathering(conv_state *st, char *&out, size_t &outleft)
     {
         uint32_t incs[COMP_BUF_MAX * TARGET_VALUES];
@@ -794,7 +803,7 @@ template <slot_access E> struct engine {
         for (uint64_t first = 0; first < st->comp_buf_len;) {
             const uint32_t *values = st->comp_buf + first;
             const comp_record *match = nullptr;
-            int m = COMPOSE_PARTIAL;
+            int m = gathers(st) ? COMPOSE_PARTIAL : COMPOSE_NONE;
             uint64_t count = 0;
             while (m == COMPOSE_PARTIAL && count < st->comp_buf_len - first)
                 m = match_gathering(st, values, ++count, &match);
@@ -816,7 +825,11 @@ template <slot_access E> struct engine {
         return true;
     }
 
-    static size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
+    // The flush without the reset: writes what the engine holds and returns
+    // the output to its initial shift state (nothing without an output
+    // buffer).  On E2BIG the values not written stay held and the target
+    // state is unchanged.  A descriptor that is closed next needs no more.
+    static size_t end_output(conv_state *st, char **outbuf, size_t *outbytesleft)
     {
         st->_errno = 0;
         if (outbuf != nullptr && *outbuf != nullptr) {
@@ -840,8 +853,13 @@ template <slot_access E> struct engine {
             *outbytesleft -= static_cast<size_t>(n);
         }
         st->_errno = 0;
-        if (st->via_iconvstr)
-            return 0; // the one-shot call closes the descriptor next
+        return 0;
+    }
+
+    static size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
+    {
+        if (end_output(st, outbuf, outbytesleft) == FAILED)
+            return FAILED;
         const encoding_desc &from = E::from(st);
         const encoding_desc &to = E::to(st);
         if (from.init_udata)

@@ -102,10 +102,10 @@ ICV_EXPORT size_t _icv_iconvstr(char *inarray, size_t *inlen, char *outarray, si
     size_t ret = icv_convert(st, &in, inlen, &out, outlen);
     const int code = st->_errno;
     if (code == 0) {
-        if (icv_convert(st, nullptr, inlen, &out, outlen) == static_cast<size_t>(-1))
+        if (icv_flush_before_close(st, &out, outlen) == static_cast<size_t>(-1))
             ret = static_cast<size_t>(-1);
     } else if (code == EILSEQ || code == EINVAL) {
-        (void)icv_convert(st, nullptr, inlen, &out, outlen);
+        (void)icv_flush_before_close(st, &out, outlen);
         errno = code;
     }
     if (st->translit_handle == nullptr) {

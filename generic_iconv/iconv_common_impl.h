@@ -27,6 +27,11 @@ ICV_EXPORT size_t _icv_iconvstr(char *inarray, size_t *inlen, char *outarray, si
 // bound at compile time to the composition's two encodings.
 size_t icv_convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft);
 
+// The one-shot call's flush: what the conversion call's flush writes, without
+// returning the encodings to their initial state, since the descriptor is
+// closed next.
+size_t icv_flush_before_close(conv_state *st, char **outbuf, size_t *outbytesleft);
+
 // Allocates a zero-filled state on the two encodings and opens the engine;
 // (void *)-1 with errno ENOMEM on failure.
 void *icv_open_pair(const encoding_desc *from, const encoding_desc *to);

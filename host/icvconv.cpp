@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // icvconv: converts text to or from ISO-2022-KR, with the habits of iconv(1).
 #include <fcntl.h>
 #include <locale.h>
@@ -7,11 +8,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "icvconv_options.h"
-#include "icvconv_stages.h"
+#include "icv_core.h"
+#include "icvconv_converter.h"
 #include "icvhost.h"
 #include "output_file.h"
 
@@ -23,8 +26,6 @@ const char STDIN_NAME[] = "(standard input)";
 
 void error(const std::string &message) { fprintf(stderr, "icvconv: %s\n", message.c_str()); }
 
-void list_one(const char *from, const char *to, void *) { printf("%s -> %s\n", from, to); }
-
 void list_aliases(const char *of)
 {
     const char *canonical = nullptr;
@@ -34,7 +35,7 @@ void list_aliases(const char *of)
 }
 
 // The names usable on the ISO-2022-KR side, the other side, then the
-// module files.
+// conversions built into the command.
 int list_encodings()
 {
     printf("ISO-2022-KR, by any of these names:");
@@ -42,20 +43,14 @@ int list_encodings()
     printf("\nThe other side: UTF-8 directly, by any of these names:");
     list_aliases("UTF-8");
     printf("\n  or any other encoding of the C library's iconv (see iconv -l), through UCS-4LE.\n");
-    // NULL when ICVHOST_MODULE_DIR is refused; the listing then says why.
-    const char *dir = icvhost_module_dir();
-    if (dir != nullptr)
-        printf("Conversion modules in %s:\n", dir);
-    icvhost_error err;
-    const int n = icvhost_list(list_one, nullptr, &err);
-    if (n < 0) {
-        error(err.message);
-        return EXIT_CONVERSION_FAILED;
-    }
-    if (n == 0) {
-        error(std::string("no conversion modules in ") + dir);
-        return EXIT_CONVERSION_FAILED;
-    }
+    printf("Conversions built in:\n");
+    std::vector<std::string> pairs;
+    const char *from = nullptr, *to = nullptr;
+    for (size_t i = 0; icv_core_pair(i, &from, &to) != 0; ++i)
+        pairs.push_back(std::string(from) + " -> " + to);
+    std::sort(pairs.begin(), pairs.end());
+    for (const std::string &p : pairs)
+        printf("%s\n", p.c_str());
     return EXIT_SUCCESS;
 }
 
@@ -93,64 +88,103 @@ struct input {
     int fd = -1;
 };
 
-int convert(const options &o)
+// Every input is opened before the output is touched.
+class inputs {
+public:
+    explicit inputs(const std::vector<std::string> &paths);
+    ~inputs();
+    inputs(const inputs &) = delete;
+    inputs &operator=(const inputs &) = delete;
+    const std::vector<input> &all() const { return open_; }
+    // EXIT_SUCCESS, or EXIT_CONVERSION_FAILED when one could not be opened.
+    int status() const { return status_; }
+
+private:
+    std::vector<input> open_;
+    int status_ = EXIT_SUCCESS;
+};
+
+inputs::inputs(const std::vector<std::string> &paths)
 {
-    // Every input is opened before the output is touched.
-    int status = EXIT_SUCCESS;
-    std::vector<input> inputs;
-    for (const std::string &path : o.inputs) {
+    for (const std::string &path : paths) {
         if (path == "-") {
-            inputs.push_back({STDIN_NAME, STDIN_FILENO});
+            open_.push_back({STDIN_NAME, STDIN_FILENO});
             continue;
         }
         const int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) {
             error("cannot open input file '" + path + "': " + strerror(errno));
-            status = EXIT_CONVERSION_FAILED;
+            status_ = EXIT_CONVERSION_FAILED;
             continue;
         }
-        inputs.push_back({path, fd});
+        open_.push_back({path, fd});
     }
-    auto close_inputs = [&inputs] {
-        for (const input &in : inputs)
-            if (in.fd != STDIN_FILENO)
-                close(in.fd);
-    };
-    try {
-        const settings s{o.from, o.to, o.flags, o.non_id_chosen, o.drop_declined, o.cut_tail_fails};
-        // The stages first: an unknown encoding leaves the output alone.
-        converter conv(s);
-        if (!o.output.empty() && status != EXIT_SUCCESS) {
-            // A missing input fails the run; the file stays as it was.
-            close_inputs();
-            return status;
-        }
-        output_file out(o.output);
-        conv.attach(out);
+}
+
+inputs::~inputs()
+{
+    for (const input &in : open_)
+        if (in.fd != STDIN_FILENO)
+            close(in.fd);
+}
+
+// Converts the files one after the other; a file that cannot be read or
+// has a character without counterpart fails the run, the others go on.
+int convert_each(converter &conv, const inputs &in, const options &o)
+{
+    int status = in.status();
+    for (const input &f : in.all()) {
         if (o.verbose)
-            fprintf(stderr, "%s\n", conv.route_text().c_str());
-        if (conv.translit_missing() && !o.silent)
-            error(std::string("the transliteration module is not installed at ") + icvhost_translit_path() +
-                  ", so characters without counterpart are written as \"?\"; install it with "
-                  "'cmake --install BUILD_DIR --component translit'");
-        for (const input &in : inputs) {
-            if (o.verbose)
-                fprintf(stderr, "%s:\n", in.name.c_str());
-            try {
-                const file_outcome f = conv.run(in.fd, in.name);
-                if (!f.unconvertible.empty()) {
-                    error(in.name + ": " + f.unconvertible);
-                    status = EXIT_CONVERSION_FAILED;
-                }
-            } catch (const input_error &e) {
-                error(e.what());
+            fprintf(stderr, "%s:\n", f.name.c_str());
+        try {
+            const file_outcome outcome = conv.run(f.fd, f.name);
+            if (!outcome.unconvertible.empty()) {
+                error(f.name + ": " + outcome.unconvertible);
                 status = EXIT_CONVERSION_FAILED;
             }
+        } catch (const input_error &e) {
+            error(e.what());
+            status = EXIT_CONVERSION_FAILED;
         }
+    }
+    return status;
+}
+
+// What is said before the first file: the route, and a missing
+// transliteration module.
+void announce(const converter &conv, const options &o)
+{
+    if (o.verbose)
+        fprintf(stderr, "%s\n", conv.route_text().c_str());
+    if (conv.translit_missing() && !o.silent)
+        error(std::string("the transliteration module is not installed at ") + icv_core_translit_path() +
+              ", so characters without counterpart are written as \"?\"; install it with "
+              "'cmake --install BUILD_DIR --component translit'");
+}
+
+int convert(const options &o)
+{
+    const inputs in(o.inputs);
+    try {
+        const settings s{o.from, o.to, o.flags, o.non_id_chosen, o.drop_declined, o.cut_tail_fails};
+        // The converter first: an unknown encoding leaves the output alone.
+        converter conv(s);
+        // The engine goes on without a transliteration module it cannot
+        // load (out of memory, say); only an absent one means "?".
+        if (conv.translit_missing() && access(icv_core_translit_path(), F_OK) == 0) {
+            error(std::string("cannot load the transliteration module ") + icv_core_translit_path());
+            return EXIT_CONVERSION_FAILED;
+        }
+        // A missing input fails the run; the file stays as it was.
+        if (!o.output.empty() && in.status() != EXIT_SUCCESS)
+            return in.status();
+        output_file out(o.output);
+        conv.attach(out);
+        announce(conv, o);
+        const int status = convert_each(conv, in, o);
         conv.drain();
         if (conv.non_identical() > 0 && !o.silent)
             error(summary(conv.non_id_outcome()));
-        close_inputs();
         if (status == EXIT_SUCCESS)
             out.commit();
         return status;
@@ -159,15 +193,15 @@ int convert(const options &o)
     } catch (const output_error &e) {
         error(e.what());
     }
-    close_inputs();
     return EXIT_CONVERSION_FAILED;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int run(int argc, char **argv)
 {
-    setlocale(LC_ALL, "");
     const parse_result p = parse_options(argc, argv, locale_charset());
     if (p.status != 0) {
         error(p.error);
@@ -175,7 +209,7 @@ int main(int argc, char **argv)
     }
     switch (p.opts.what) {
     case action::help:
-        print_help(ICVHOST_MODULE_SUBDIR);
+        print_help();
         return EXIT_SUCCESS;
     case action::usage:
         printf("%s\n", USAGE_TEXT);
@@ -189,4 +223,19 @@ int main(int argc, char **argv)
         break;
     }
     return convert(p.opts);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setlocale(LC_ALL, "");
+    // Out of memory ends the run like any other failure: the unwinding
+    // removes the temporary file and leaves FILE as it was.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fputs("icvconv: out of memory\n", stderr);
+    }
+    return EXIT_CONVERSION_FAILED;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "icvconv_options.h"
 
 #include <getopt.h>
@@ -109,151 +110,239 @@ bool is_utf8(const std::string &name)
     return c != nullptr && strcmp(c, "UTF-8") == 0;
 }
 
-} // namespace
+// The policies the options and the target's suffixes choose, checked
+// against each other as they come.
+class policy_choices {
+public:
+    // -c: illegal input and characters without counterpart dropped.
+    bool take_c();
+    bool take_illegal(const char *name);
+    bool take_non_id(const char *name);
+    // //TRANSLIT and //IGNORE of the target.
+    bool take_suffixes(uint32_t suffix_flags);
+    void put(options &o) const;
+    const std::string &error() const { return error_; }
 
-parse_result parse_options(int argc, char *const *argv, const std::string &default_charset)
+private:
+    bool choose_non_id(icv::non_id_policy p, const std::string &by);
+    choice<icv::illegal_policy> illegal_;
+    choice<icv::non_id_policy> non_id_;
+    bool drop_declined_ = false;
+    bool c_given_ = false;
+    bool ignore_ = false;
+    std::string error_;
+};
+
+// -c with transliteration, as iconv(1) takes it: transliterate, and drop
+// what transliteration declines.
+bool policy_choices::choose_non_id(icv::non_id_policy p, const std::string &by)
 {
-    parse_result r;
-    options &o = r.opts;
-    choice<icv::illegal_policy> illegal;
-    choice<icv::non_id_policy> non_id;
-    bool restore_hex = false;
-    bool c_given = false;
-    std::string to;
-    auto refuse = [&r](const std::string &message) {
-        r.status = EXIT_USAGE;
-        r.error = message;
-        return r;
-    };
-    // -c with transliteration, as iconv(1) takes it: transliterate, and drop
-    // what transliteration declines.
-    auto choose_non_id = [&](icv::non_id_policy p, const std::string &by) {
-        const bool c_then_translit = p == icv::non_id_policy::translit && non_id.made && non_id.by == "-c";
-        const bool translit_then_c =
-            by == "-c" && non_id.made && non_id.policy == icv::non_id_policy::translit;
-        if (c_then_translit || translit_then_c) {
-            non_id = choice<icv::non_id_policy>{true, icv::non_id_policy::translit, by};
-            o.drop_declined = true;
-            return true;
-        }
-        return choose(non_id, p, by, NON_ID_WHAT, r.error);
-    };
+    const bool c_then_translit = p == icv::non_id_policy::translit && non_id_.made && non_id_.by == "-c";
+    const bool translit_then_c = by == "-c" && non_id_.made && non_id_.policy == icv::non_id_policy::translit;
+    if (c_then_translit || translit_then_c) {
+        non_id_ = choice<icv::non_id_policy>{true, icv::non_id_policy::translit, by};
+        drop_declined_ = true;
+        return true;
+    }
+    return choose(non_id_, p, by, NON_ID_WHAT, error_);
+}
 
+bool policy_choices::take_c()
+{
+    c_given_ = true;
+    return choose(illegal_, icv::illegal_policy::drop, "-c", ILLEGAL_WHAT, error_) &&
+           choose_non_id(icv::non_id_policy::drop, "-c");
+}
+
+bool policy_choices::take_illegal(const char *name)
+{
+    icv::illegal_policy p;
+    if (!policy_by_name(icv::ILLEGAL_RULES, name, p)) {
+        error_ = std::string("invalid --illegal policy '") + name + "' (" + names_of(icv::ILLEGAL_RULES) + ")";
+        return false;
+    }
+    return choose(illegal_, p, std::string("--illegal=") + name, ILLEGAL_WHAT, error_);
+}
+
+bool policy_choices::take_non_id(const char *name)
+{
+    icv::non_id_policy p;
+    if (!policy_by_name(icv::NON_ID_RULES, name, p)) {
+        error_ = std::string("invalid --non-identical policy '") + name + "' (" + names_of(icv::NON_ID_RULES) + ")";
+        return false;
+    }
+    return choose_non_id(p, std::string("--non-identical=") + name);
+}
+
+// //TRANSLIT//IGNORE, as iconv(1) takes it: transliteration, and illegal
+// input dropped.
+bool policy_choices::take_suffixes(uint32_t suffix_flags)
+{
+    const bool translit = (suffix_flags & ICVHOST_NON_ID_TRANSLIT) != 0;
+    if (translit && !choose_non_id(icv::non_id_policy::translit, "//TRANSLIT"))
+        return false;
+    ignore_ = (suffix_flags & ICVHOST_ILLEGAL_DROP) != 0;
+    return !ignore_ || (choose(illegal_, icv::illegal_policy::drop, "//IGNORE", ILLEGAL_WHAT, error_) &&
+                        (translit || choose_non_id(icv::non_id_policy::drop, "//IGNORE")));
+}
+
+void policy_choices::put(options &o) const
+{
+    if (illegal_.made)
+        o.flags |= flag_of(icv::ILLEGAL_RULES, illegal_.policy);
+    if (non_id_.made)
+        o.flags |= flag_of(icv::NON_ID_RULES, non_id_.policy);
+    o.non_id_chosen = non_id_.made;
+    o.drop_declined = drop_declined_;
+    // iconv(1) reports a file cut inside a character under -c and //IGNORE.
+    o.cut_tail_fails = c_given_ || ignore_;
+}
+
+// One pass over the command line: what to do, the names, the files and
+// the policies.
+class parser {
+public:
+    parse_result parse(int argc, char *const *argv, const std::string &default_charset);
+
+private:
+    enum class step { next, done, refused };
+    step take(int c, const std::string &opt);
+    step take_action(int c, const std::string &opt);
+    step refuse(const std::string &message);
+    step check_conversion();
+
+    parse_result r_;
+    policy_choices policies_;
+    std::string to_;
+    bool restore_hex_ = false;
+};
+
+parser::step parser::refuse(const std::string &message)
+{
+    r_.status = EXIT_USAGE;
+    r_.error = message;
+    return step::refused;
+}
+
+// The options that end the parse with another action than converting.
+parser::step parser::take_action(int c, const std::string &opt)
+{
+    switch (c) {
+    case 'V':
+        r_.opts.what = action::version;
+        return step::done;
+    case OPT_HELP:
+        r_.opts.what = action::help;
+        return step::done;
+    case OPT_USAGE:
+        r_.opts.what = action::usage;
+        return step::done;
+    case ':':
+        return refuse("option " + opt + " needs " + argument_kind(optopt) + "\n" + TRY_HELP);
+    default:
+        // getopt answers -? as it answers a refused option.
+        if (opt == "-?") {
+            r_.opts.what = action::help;
+            return step::done;
+        }
+        return refuse("invalid option '" + opt + "'\n" + TRY_HELP);
+    }
+}
+
+parser::step parser::take(int c, const std::string &opt)
+{
+    options &o = r_.opts;
+    switch (c) {
+    case 'f':
+        o.from = optarg;
+        return step::next;
+    case 't':
+        to_ = optarg;
+        return step::next;
+    case 'o':
+        // "-" is standard output, as for iconv(1).
+        if (optarg[0] == '\0')
+            return refuse(std::string("the output file name is empty: -o needs a file name (- for standard "
+                                      "output)\n") + TRY_HELP);
+        o.output = strcmp(optarg, "-") == 0 ? "" : optarg;
+        return step::next;
+    case 'c':
+        return policies_.take_c() ? step::next : refuse(policies_.error());
+    case OPT_ILLEGAL:
+        return policies_.take_illegal(optarg) ? step::next : refuse(policies_.error());
+    case OPT_NON_ID:
+        return policies_.take_non_id(optarg) ? step::next : refuse(policies_.error());
+    case OPT_RESTORE_HEX:
+        restore_hex_ = true;
+        return step::next;
+    case 'l':
+        o.what = action::list;
+        return step::next;
+    case 's':
+        o.silent = true;
+        return step::next;
+    case OPT_VERBOSE:
+        o.verbose = true;
+        return step::next;
+    default:
+        return take_action(c, opt);
+    }
+}
+
+// The target's suffixes, and whether this command converts the pair.
+parser::step parser::check_conversion()
+{
+    options &o = r_.opts;
+    size_t base_len = 0;
+    uint32_t suffix_flags = 0;
+    if (icvhost_parse_suffixes(to_.c_str(), &base_len, &suffix_flags) != 0)
+        return refuse("unknown suffix in target encoding '" + to_ + "' (//TRANSLIT, //IGNORE)");
+    o.to = to_.substr(0, base_len);
+    if (!policies_.take_suffixes(suffix_flags))
+        return refuse(policies_.error());
+    if (!is_iso2022kr(o.from) && !is_iso2022kr(o.to))
+        return refuse("cannot convert from " + o.from + " to " + o.to +
+                      ": one side of the conversion must be ISO-2022-KR");
+    if (restore_hex_ && is_iso2022kr(o.from) && !is_utf8(o.to))
+        return refuse("--restore-hex works only when converting to ISO-2022-KR or to UTF-8: reading "
+                      "ISO-2022-KR into " + o.to + ", the restored bytes would land between the two stages "
+                      "instead of in the output");
+    return step::next;
+}
+
+parse_result parser::parse(int argc, char *const *argv, const std::string &default_charset)
+{
+    options &o = r_.opts;
     optind = 0; // start afresh, also when called again
     opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":f:t:o:clsV?", LONG_OPTIONS, nullptr)) != -1) {
-        const std::string opt = argv[optind - 1];
-        switch (c) {
-        case 'f':
-            o.from = optarg;
-            break;
-        case 't':
-            to = optarg;
-            break;
-        case 'o':
-            o.output = optarg;
-            break;
-        case 'c':
-            c_given = true;
-            if (!choose(illegal, icv::illegal_policy::drop, "-c", ILLEGAL_WHAT, r.error) ||
-                !choose_non_id(icv::non_id_policy::drop, "-c"))
-                return refuse(r.error);
-            break;
-        case 'l':
-            o.what = action::list;
-            break;
-        case 's':
-            o.silent = true;
-            break;
-        case OPT_VERBOSE:
-            o.verbose = true;
-            break;
-        case 'V':
-            o.what = action::version;
-            return r;
-        case OPT_HELP:
-            o.what = action::help;
-            return r;
-        case OPT_USAGE:
-            o.what = action::usage;
-            return r;
-        case OPT_ILLEGAL: {
-            icv::illegal_policy p;
-            if (!policy_by_name(icv::ILLEGAL_RULES, optarg, p))
-                return refuse(std::string("invalid --illegal policy '") + optarg + "' (" +
-                              names_of(icv::ILLEGAL_RULES) + ")");
-            if (!choose(illegal, p, std::string("--illegal=") + optarg, ILLEGAL_WHAT, r.error))
-                return refuse(r.error);
-            break;
-        }
-        case OPT_NON_ID: {
-            icv::non_id_policy p;
-            if (!policy_by_name(icv::NON_ID_RULES, optarg, p))
-                return refuse(std::string("invalid --non-identical policy '") + optarg + "' (" +
-                              names_of(icv::NON_ID_RULES) + ")");
-            if (!choose_non_id(p, std::string("--non-identical=") + optarg))
-                return refuse(r.error);
-            break;
-        }
-        case OPT_RESTORE_HEX:
-            restore_hex = true;
-            break;
-        case ':':
-            return refuse("option " + opt + " needs " + argument_kind(optopt) + "\n" + TRY_HELP);
-        default:
-            // getopt answers -? as it answers a refused option.
-            if (opt == "-?") {
-                o.what = action::help;
-                return r;
-            }
-            return refuse("invalid option '" + opt + "'\n" + TRY_HELP);
-        }
+    for (int c; (c = getopt_long(argc, argv, ":f:t:o:clsV?", LONG_OPTIONS, nullptr)) != -1;) {
+        const step s = take(c, argv[optind - 1]);
+        if (s != step::next)
+            return r_;
     }
     for (int i = optind; i < argc; ++i)
         o.inputs.emplace_back(argv[i]);
     if (o.inputs.empty())
         o.inputs.emplace_back("-");
     if (o.what != action::convert)
-        return r;
-
+        return r_;
     if (o.from.empty())
         o.from = default_charset;
-    if (to.empty())
-        to = default_charset;
-    size_t base_len = 0;
-    uint32_t suffix_flags = 0;
-    if (icvhost_parse_suffixes(to.c_str(), &base_len, &suffix_flags) != 0)
-        return refuse("unknown suffix in target encoding '" + to + "' (//TRANSLIT, //IGNORE)");
-    o.to = to.substr(0, base_len);
-    // //TRANSLIT//IGNORE, as iconv(1) takes it: transliteration, and
-    // illegal input dropped.
-    const bool translit = (suffix_flags & ICVHOST_NON_ID_TRANSLIT) != 0;
-    if (translit && !choose_non_id(icv::non_id_policy::translit, "//TRANSLIT"))
-        return refuse(r.error);
-    const bool ignore = (suffix_flags & ICVHOST_ILLEGAL_DROP) != 0;
-    if (ignore && (!choose(illegal, icv::illegal_policy::drop, "//IGNORE", ILLEGAL_WHAT, r.error) ||
-                   (!translit && !choose_non_id(icv::non_id_policy::drop, "//IGNORE"))))
-        return refuse(r.error);
-    // iconv(1) reports a file cut inside a character under -c and //IGNORE.
-    o.cut_tail_fails = c_given || ignore;
-
-    if (!is_iso2022kr(o.from) && !is_iso2022kr(o.to))
-        return refuse("cannot convert from " + o.from + " to " + o.to +
-                      ": one side of the conversion must be ISO-2022-KR");
-    if (restore_hex && is_iso2022kr(o.from) && !is_utf8(o.to))
-        return refuse("--restore-hex works only when converting to ISO-2022-KR or to UTF-8: reading "
-                      "ISO-2022-KR into " + o.to + ", the restored bytes would land between the two stages "
-                      "instead of in the output");
-
-    if (illegal.made)
-        o.flags |= flag_of(icv::ILLEGAL_RULES, illegal.policy);
-    if (non_id.made)
-        o.flags |= flag_of(icv::NON_ID_RULES, non_id.policy);
-    o.non_id_chosen = non_id.made;
-    if (restore_hex)
+    if (to_.empty())
+        to_ = default_charset;
+    if (check_conversion() != step::next)
+        return r_;
+    policies_.put(o);
+    if (restore_hex_)
         o.flags |= ICVHOST_NON_ID_UNHEX | ICVHOST_ILLEGAL_UNHEX;
-    return r;
+    return r_;
+}
+
+} // namespace
+
+parse_result parse_options(int argc, char *const *argv, const std::string &default_charset)
+{
+    return parser().parse(argc, argv, default_charset);
 }
 
 std::string locale_charset()
@@ -270,7 +359,7 @@ const char USAGE_TEXT[] =
     "               [--non-identical=question|drop|hex|translit] [--restore-hex]\n"
     "               [--silent] [--verbose] [--help] [--usage] [--version] [FILE...]";
 
-void print_help(const char *module_subdir)
+void print_help()
 {
     printf("Usage: icvconv [OPTION...] [FILE...]\n"
            "Convert text to or from ISO-2022-KR (RFC 1557).\n"
@@ -280,7 +369,8 @@ void print_help(const char *module_subdir)
            "  -t, --to-code=NAME          encoding of the output (default: the locale's);\n"
            "                              may end in //TRANSLIT or //IGNORE\n"
            "  -o, --output=FILE           write the output to FILE, replacing it only when\n"
-           "                              the whole conversion succeeds\n"
+           "                              the whole conversion succeeds (- for standard\n"
+           "                              output)\n"
            "  -c                          drop what cannot be converted (with\n"
            "                              //TRANSLIT: what it cannot transliterate)\n"
            "      --illegal=POLICY        illegal input: fail (default), drop,\n"
@@ -293,20 +383,17 @@ void print_help(const char *module_subdir)
            "                              ISO-2022-KR, or from it to UTF-8)\n"
            "  -l, --list                  list the encodings that can be used\n"
            "  -s, --silent                no warnings\n"
-           "      --verbose               name the modules used and each input file as\n"
-           "                              it starts\n"
+           "      --verbose               name the conversion steps and each input file\n"
+           "                              as it starts\n"
            "  -?, --help                  show this help and exit\n"
            "      --usage                 show a short usage and exit\n"
            "  -V, --version               show the version and exit\n"
            "\n"
-           "One side must be ISO-2022-KR; the other may be UTF-8, which a module\n"
-           "converts directly, or any encoding that the C library's iconv knows,\n"
-           "converted through UCS-4LE.  With no FILE, or when FILE is -, standard input\n"
-           "is read.  Modules are looked for in $ICVHOST_MODULE_DIR (an absolute\n"
-           "path), else in the directory %s beside the host library.\n"
+           "One side must be ISO-2022-KR; the other may be UTF-8, converted directly,\n"
+           "or any encoding that the C library's iconv knows, converted through\n"
+           "UCS-4LE.  With no FILE, or when FILE is -, standard input is read.\n"
            "Exit status: 0 on success, 1 when the conversion fails or a character\n"
-           "had no counterpart and no policy was chosen, 64 for a usage error.\n",
-           module_subdir);
+           "had no counterpart and no policy was chosen, 64 for a usage error.\n");
 }
 
 } // namespace icvconv

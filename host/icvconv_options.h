@@ -42,7 +42,7 @@ parse_result parse_options(int argc, char *const *argv, const std::string &defau
 std::string locale_charset();
 
 extern const char USAGE_TEXT[];
-void print_help(const char *module_subdir);
+void print_help();
 
 } // namespace icvconv
 

@@ -2,9 +2,12 @@
 // checks its interface version and entry points, and forwards calls to it.
 #include "icvhost.h"
 
+#include "encoding_common.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <link.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -12,6 +15,8 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -90,38 +95,321 @@ void succeed(icvhost_error *err)
 // Others than the owner (and root, who can write anything) may write.
 bool writable_by_others(const struct stat &sb) { return (sb.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-// Whether a module directory may hold modules that are loaded; false with
-// *err filled when it cannot be read or others may write to it.
-bool trusted_dir(const char *dir, icvhost_error *err)
+// Loading runs a module's constructors before anything else can be checked,
+// so all that leads to a module belongs to root or to this process's user.
+bool trusted_owner(const struct stat &sb) { return sb.st_uid == 0 || sb.st_uid == geteuid(); }
+
+constexpr int MAX_LINKS = 40;
+
+// The directories from / down to the one reached so far, each open with
+// O_PATH, and its path as messages name it.
+class dir_chain {
+public:
+    dir_chain() = default;
+    dir_chain(const dir_chain &) = delete;
+    dir_chain &operator=(const dir_chain &) = delete;
+    ~dir_chain()
+    {
+        while (!dirs_.empty())
+            pop();
+    }
+
+    bool empty() const { return dirs_.empty(); }
+    int fd() const { return dirs_.back().fd; }
+    const struct stat &stat() const { return dirs_.back().sb; }
+    const std::string &path() const { return path_; }
+    std::string child(const std::string &name) const { return path_ == "/" ? "/" + name : path_ + "/" + name; }
+
+    void push(int fd, const struct stat &sb, const std::string &name)
+    {
+        dirs_.reserve(dirs_.size() + 1);
+        path_ = name == "/" ? name : child(name);
+        dirs_.push_back({fd, sb});
+    }
+    void pop()
+    {
+        close(dirs_.back().fd);
+        dirs_.pop_back();
+        const size_t slash = path_.rfind('/');
+        path_.resize(slash == 0 ? 1 : slash);
+    }
+    // Back to / alone.
+    void to_root()
+    {
+        while (dirs_.size() > 1)
+            pop();
+    }
+    // The directory reached, for the caller to close.
+    int release()
+    {
+        const int fd = dirs_.back().fd;
+        dirs_.pop_back();
+        return fd;
+    }
+
+private:
+    struct entry {
+        int fd;
+        struct stat sb;
+    };
+    std::vector<entry> dirs_;
+    std::string path_;
+};
+
+// The next component of `rest`, removed from it; empty at the end.
+std::string next_component(std::string &rest)
 {
-    struct stat sb;
-    if (stat(dir, &sb) != 0) {
+    for (;;) {
+        const size_t start = rest.find_first_not_of('/');
+        if (start == std::string::npos) {
+            rest.clear();
+            return std::string();
+        }
+        const size_t end = rest.find('/', start);
+        std::string name = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        rest.erase(0, end == std::string::npos ? rest.size() : end);
+        if (name != ".")
+            return name;
+    }
+}
+
+// Opens one entry of the directory the chain has reached, without following
+// a link; the entry must belong to root or this user, and the directory must
+// let no one else replace it: not writable by others, or sticky (as /tmp),
+// where only the entry's owner can.  -1 with *err filled otherwise.
+int open_entry(const dir_chain &chain, const std::string &name, const char *dir, struct stat &sb,
+               icvhost_error *err)
+{
+    const std::string path = chain.child(name);
+    const int fd = openat(chain.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &sb) != 0) {
         const int e = errno;
-        fail(err, ICVHOST_NO_DIR, e, "cannot read module directory %s: %s", dir, strerror(e));
+        if (fd >= 0)
+            close(fd);
+        fail(err, ICVHOST_NO_DIR, e, "cannot read module directory %s: %s: %s", dir, path.c_str(), strerror(e));
+        return -1;
+    }
+    const bool replaceable = writable_by_others(chain.stat()) && (chain.stat().st_mode & S_ISVTX) == 0;
+    if (replaceable || !trusted_owner(sb)) {
+        fail(err, ICVHOST_UNSAFE_MODULE, 0, "refusing the module directory %s: %s is %s", dir,
+             replaceable ? chain.path().c_str() : path.c_str(),
+             replaceable ? "writable by others than its owner" : "owned by another user");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Follows the link open as `fd`: its target goes before `rest`, and an
+// absolute one starts again from /.
+bool follow_link(int fd, dir_chain &chain, std::string &rest, const char *dir, icvhost_error *err)
+{
+    char target[4096];
+    const ssize_t n = readlinkat(fd, "", target, sizeof target);
+    const int e = errno;
+    close(fd);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+        fail(err, ICVHOST_NO_DIR, n < 0 ? e : ENAMETOOLONG, "cannot read module directory %s: %s", dir,
+             strerror(n < 0 ? e : ENAMETOOLONG));
         return false;
     }
-    if (writable_by_others(sb)) {
-        fail(err, ICVHOST_UNSAFE_MODULE, 0,
-             "refusing the module directory %s: writable by others than its owner", dir);
-        return false;
-    }
+    rest.insert(0, std::string(target, static_cast<size_t>(n)) + "/");
+    if (target[0] == '/')
+        chain.to_root();
     return true;
 }
 
-// Whether a module file in a trusted directory may be loaded: a regular
-// file that only its owner may write.  false with *err filled otherwise.
-bool trusted_file(const char *path, const struct stat &sb, icvhost_error *err)
+// Opens the module directory with O_PATH, resolving it one component at a
+// time from /, each checked before the next is looked up; the directory
+// itself must let no one else write.  -1 with *err filled otherwise.
+int open_module_dir(const char *dir, icvhost_error *err)
 {
-    if (!S_ISREG(sb.st_mode)) {
-        fail(err, ICVHOST_UNSAFE_MODULE, 0, "refusing conversion module %s: not a regular file", path);
-        return false;
+    dir_chain chain;
+    struct stat sb;
+    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || fstat(root, &sb) != 0) {
+        const int e = errno;
+        if (root >= 0)
+            close(root);
+        fail(err, ICVHOST_NO_DIR, e, "cannot read module directory %s: /: %s", dir, strerror(e));
+        return -1;
     }
-    if (writable_by_others(sb)) {
-        fail(err, ICVHOST_UNSAFE_MODULE, 0, "refusing conversion module %s: writable by others than its owner",
-             path);
-        return false;
+    chain.push(root, sb, "/");
+    if (!trusted_owner(sb)) {
+        fail(err, ICVHOST_UNSAFE_MODULE, 0, "refusing the module directory %s: / is owned by another user", dir);
+        return -1;
     }
-    return true;
+    std::string rest = dir;
+    int links = 0;
+    for (std::string name = next_component(rest); !name.empty(); name = next_component(rest)) {
+        if (name == "..") {
+            // The chain holds the real parents: links are resolved as met.
+            if (chain.path() != "/")
+                chain.pop();
+            continue;
+        }
+        const int fd = open_entry(chain, name, dir, sb, err);
+        if (fd < 0)
+            return -1;
+        if (S_ISLNK(sb.st_mode)) {
+            if (++links > MAX_LINKS) {
+                close(fd);
+                fail(err, ICVHOST_NO_DIR, ELOOP, "cannot read module directory %s: %s", dir, strerror(ELOOP));
+                return -1;
+            }
+            if (!follow_link(fd, chain, rest, dir, err))
+                return -1;
+            continue;
+        }
+        if (!S_ISDIR(sb.st_mode)) {
+            fail(err, ICVHOST_NO_DIR, ENOTDIR, "cannot read module directory %s: %s: %s", dir,
+                 chain.child(name).c_str(), strerror(ENOTDIR));
+            close(fd);
+            return -1;
+        }
+        chain.push(fd, sb, name);
+    }
+    // Sticky or not: no one else adds files here.
+    if (writable_by_others(chain.stat())) {
+        fail(err, ICVHOST_UNSAFE_MODULE, 0, "refusing the module directory %s: %s is writable by others than its owner",
+             dir, chain.path().c_str());
+        return -1;
+    }
+    return chain.release();
+}
+
+// Opens a module file in the directory `dir_fd` without following a link,
+// and checks the open file: a regular file of root or this user that no one
+// else may write.  -1 with *err filled otherwise; `missing` describes the
+// module when there is no such file.
+int open_module_file(int dir_fd, const char *file, const char *path, const char *missing, icvhost_error *err)
+{
+    const int fd = openat(dir_fd, file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ELOOP)
+            fail(err, ICVHOST_UNSAFE_MODULE, 0, "refusing conversion module %s: a symbolic link", path);
+        else
+            fail(err, ICVHOST_NO_MODULE, e, "no conversion module %s: %s: %s", missing, path, strerror(e));
+        return -1;
+    }
+    struct stat sb;
+    const char *why = nullptr;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
+        why = "not a regular file";
+    else if (!trusted_owner(sb))
+        why = "owned by another user";
+    else if (writable_by_others(sb))
+        why = "writable by others than its owner";
+    if (why != nullptr) {
+        fail(err, ICVHOST_UNSAFE_MODULE, 0, "refusing conversion module %s: %s", path, why);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class mapping { this_file, other_file, unknown };
+
+// Whether the file mapped at `addr` is the open file `fd`, by the device
+// and inode that /proc/self/maps gives for the mapping.
+mapping mapped_from(const void *addr, int fd)
+{
+    struct stat sb;
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (maps == nullptr || fstat(fd, &sb) != 0) {
+        if (maps != nullptr)
+            fclose(maps);
+        return mapping::unknown;
+    }
+    const auto a = reinterpret_cast<uintptr_t>(addr);
+    mapping found = mapping::unknown;
+    bool line_start = true;
+    char line[512];
+    while (found == mapping::unknown && fgets(line, sizeof line, maps) != nullptr) {
+        const bool at_start = line_start;
+        line_start = strchr(line, '\n') != nullptr;
+        unsigned long begin, end, offset, inode;
+        unsigned major, minor;
+        char perms[5];
+        if (at_start &&
+            sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &begin, &end, perms, &offset, &major, &minor, &inode) == 7 &&
+            a >= begin && a < end)
+            found = makedev(major, minor) == sb.st_dev && inode == sb.st_ino ? mapping::this_file
+                                                                              : mapping::other_file;
+    }
+    fclose(maps);
+    return found;
+}
+
+// Loads exactly the open module file `fd` through /proc/self/fd.  The
+// dynamic loader first looks the name up among the objects loaded, and a
+// name stays with its object after the descriptor is closed and its number
+// reused: an object found so that is not this file sends the load to
+// another descriptor number.  NULL with *err filled on failure.
+void *load_module_file(int fd, const char *path, icvhost_error *err)
+{
+    int dups[8];
+    int ndups = 0;
+    int cur = fd;
+    void *lib = nullptr;
+    for (;;) {
+        char name[64];
+        snprintf(name, sizeof name, "/proc/self/fd/%d", cur);
+        lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            const char *e = dlerror();
+            fail(err, ICVHOST_NO_MODULE, 0, "cannot load conversion module %s: %s", path, e ? e : "unknown error");
+            break;
+        }
+        link_map *lm = nullptr;
+        const mapping m = dlinfo(lib, RTLD_DI_LINKMAP, &lm) == 0 ? mapped_from(lm->l_ld, fd) : mapping::unknown;
+        if (m == mapping::this_file)
+            break;
+        dlclose(lib);
+        lib = nullptr;
+        if (m == mapping::unknown) {
+            fail(err, ICVHOST_NO_MODULE, 0, "cannot load conversion module %s: cannot tell the loaded file", path);
+            break;
+        }
+        const int next = ndups < 8 ? fcntl(cur, F_DUPFD_CLOEXEC, cur + 1) : -1;
+        if (next < 0) {
+            fail(err, ICVHOST_NO_MODULE, 0, "cannot load conversion module %s: the loaded object is another file",
+                 path);
+            break;
+        }
+        dups[ndups++] = cur = next;
+    }
+    for (int i = 0; i < ndups; ++i)
+        close(dups[i]);
+    return lib;
+}
+
+// The module file `file` of the module directory, open after every check;
+// -1 with *err filled otherwise.
+int open_checked_module(const char *dir, const char *file, const char *path, const char *missing,
+                        icvhost_error *err) noexcept
+{
+    try {
+        icvhost_error dir_err;
+        const int dir_fd = open_module_dir(dir, &dir_err);
+        if (dir_fd < 0 && dir_err.status == ICVHOST_NO_DIR && dir_err.sys_errno == ENOENT) {
+            fail(err, ICVHOST_NO_MODULE, ENOENT, "no conversion module %s: %s: %s", missing, path, strerror(ENOENT));
+            return -1;
+        }
+        if (dir_fd < 0) {
+            if (err != nullptr)
+                *err = dir_err;
+            return -1;
+        }
+        const int fd = open_module_file(dir_fd, file, path, missing, err);
+        close(dir_fd);
+        return fd;
+    } catch (const std::bad_alloc &) {
+        fail(err, ICVHOST_NO_MEMORY, ENOMEM, "out of memory");
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 bool is_canonical(const char *name, size_t len)
@@ -204,17 +492,26 @@ const char *checked_name(const char *name, size_t len, const char *role, icvhost
 // whole; the build tree links that directory to its built modules.  Empty
 // when the library's own path is unknown or relative: nothing is looked up
 // from the working directory.
-const std::string &beside_module_dir()
+// A fixed buffer: finding it allocates nothing.
+struct dir_path {
+    char text[4096];
+};
+
+const char *beside_module_dir()
 {
-    static const std::string dir = [] {
+    static const dir_path dir = [] {
+        dir_path d{};
         Dl_info info;
         if (dladdr(reinterpret_cast<void *>(&beside_module_dir), &info) == 0 || info.dli_fname == nullptr ||
             info.dli_fname[0] != '/')
-            return std::string();
-        const std::string lib = info.dli_fname;
-        return lib.substr(0, lib.rfind('/')) + "/" ICVHOST_MODULE_SUBDIR;
+            return d;
+        const int lib_dir_len = static_cast<int>(strrchr(info.dli_fname, '/') - info.dli_fname);
+        const int n = snprintf(d.text, sizeof d.text, "%.*s/%s", lib_dir_len, info.dli_fname, ICVHOST_MODULE_SUBDIR);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof d.text)
+            d.text[0] = '\0';
+        return d;
     }();
-    return dir;
+    return dir.text;
 }
 
 // The module directory, or NULL with *err filled.
@@ -230,24 +527,6 @@ const char *checked_module_dir(icvhost_error *err)
     return nullptr;
 }
 
-// The file name of the transliteration module, as the dynamic loader lists
-// it once the engine has loaded it.
-bool translit_module_loaded()
-{
-    const char *path = ICVHOST_TRANSLIT_PATH;
-    const char *slash = strrchr(path, '/');
-    const char *base = slash ? slash + 1 : path;
-    auto match = [](dl_phdr_info *info, size_t, void *data) -> int {
-        const char *want = static_cast<const char *>(data);
-        const char *name = info->dlpi_name;
-        if (name == nullptr)
-            return 0;
-        const char *s = strrchr(name, '/');
-        return strcmp(s ? s + 1 : name, want) == 0 ? 1 : 0;
-    };
-    return dl_iterate_phdr(match, const_cast<char *>(base)) != 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -259,7 +538,8 @@ ICVHOST_EXPORT const char *icvhost_module_dir(void)
     const char *env = secure_getenv("ICVHOST_MODULE_DIR");
     if (env != nullptr && env[0] != '\0')
         return env[0] == '/' ? env : nullptr;
-    return beside_module_dir().empty() ? nullptr : beside_module_dir().c_str();
+    const char *beside = beside_module_dir();
+    return beside[0] == '\0' ? nullptr : beside;
 }
 
 ICVHOST_EXPORT const char *icvhost_canonical_name(const char *name)
@@ -317,30 +597,31 @@ ICVHOST_EXPORT icvhost *icvhost_open(const char *from, const char *to, uint32_t 
     const char *dir = checked_module_dir(err);
     if (dir == nullptr)
         return nullptr;
+    char file[64];
+    snprintf(file, sizeof file, "%s%c%s%s", src, PAIR_SEPARATOR, dst, MODULE_SUFFIX);
     char path[4096];
     if (!module_path(path, sizeof path, dir, src, dst)) {
         fail(err, ICVHOST_NO_MODULE, ENAMETOOLONG, "module directory name too long: %s", dir);
         return nullptr;
     }
-    struct stat sb;
-    if (stat(path, &sb) != 0) {
-        const int e = errno;
-        fail(err, ICVHOST_NO_MODULE, e, "no conversion module from %s to %s: %s: %s", src, dst, path, strerror(e));
-        return nullptr;
-    }
+    char pair[64];
+    snprintf(pair, sizeof pair, "from %s to %s", src, dst);
     // Loading runs the module's constructors, before its version can be
-    // checked: only a file nobody else could have put there is loaded.
-    if (!trusted_dir(dir, err) || !trusted_file(path, sb, err))
+    // checked: only a file nobody else could have put there is loaded, and
+    // exactly the file that was checked.
+    const int fd = open_checked_module(dir, file, path, pair, err);
+    if (fd < 0)
         return nullptr;
-
     auto *h = static_cast<icvhost *>(calloc(1, sizeof(icvhost)));
     if (h == nullptr) {
+        close(fd);
         fail(err, ICVHOST_NO_MEMORY, ENOMEM, "out of memory");
+        errno = ENOMEM;
         return nullptr;
     }
-    h->lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    h->lib = load_module_file(fd, path, err);
+    close(fd);
     if (h->lib == nullptr) {
-        fail(err, ICVHOST_NO_MODULE, 0, "cannot load conversion module: %s", dlerror());
         free(h);
         return nullptr;
     }
@@ -417,7 +698,10 @@ ICVHOST_EXPORT int icvhost_translit_available(const icvhost *h)
         errno = EBADF;
         return -1;
     }
-    return translit_module_loaded() ? 1 : 0;
+    // The descriptor is the engine's conv_state, whose layout every module
+    // shares: its transliteration function is set only when the module was
+    // loaded and offers it.
+    return static_cast<const conv_state *>(h->cd)->translit_fn != nullptr ? 1 : 0;
 }
 
 ICVHOST_EXPORT const char *icvhost_alias(size_t i, const char **canonical)
@@ -432,17 +716,27 @@ ICVHOST_EXPORT const char *icvhost_alias(size_t i, const char **canonical)
 ICVHOST_EXPORT int icvhost_list(icvhost_list_fn fn, void *ctx, icvhost_error *err)
 {
     const char *dir = checked_module_dir(err);
-    if (dir == nullptr || !trusted_dir(dir, err))
+    if (dir == nullptr)
         return -1;
-    DIR *d = opendir(dir);
-    if (d == nullptr) {
-        const int e = errno;
-        fail(err, ICVHOST_NO_DIR, e, "cannot read module directory %s: %s", dir, strerror(e));
-        return -1;
-    }
     std::vector<std::string> names;
+    int dir_fd = -1;
+    DIR *d = nullptr;
     bool no_memory = false;
     try {
+        dir_fd = open_module_dir(dir, err);
+        if (dir_fd < 0)
+            return -1;
+        const int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        d = list_fd < 0 ? nullptr : fdopendir(list_fd);
+        if (d == nullptr) {
+            const int e = errno;
+            if (list_fd >= 0)
+                close(list_fd);
+            close(dir_fd);
+            fail(err, e == ENOMEM ? ICVHOST_NO_MEMORY : ICVHOST_NO_DIR, e, "cannot read module directory %s: %s",
+                 dir, strerror(e));
+            return -1;
+        }
         while (const dirent *ent = readdir(d)) {
             const std::string file = ent->d_name;
             const size_t suffix_len = strlen(MODULE_SUFFIX);
@@ -453,18 +747,24 @@ ICVHOST_EXPORT int icvhost_list(icvhost_list_fn fn, void *ctx, icvhost_error *er
             const size_t to_len = file.size() - suffix_len - sep - 1;
             if (!is_canonical(file.data(), sep) || !is_canonical(file.data() + sep + 1, to_len))
                 continue;
-            const std::string path = std::string(dir) + "/" + file;
-            struct stat sb;
-            if (stat(path.c_str(), &sb) == 0 && trusted_file(path.c_str(), sb, nullptr))
-                names.push_back(file.substr(0, file.size() - suffix_len));
+            // Listed only when it would be loaded.
+            const int fd = open_module_file(dir_fd, file.c_str(), file.c_str(), "", nullptr);
+            if (fd < 0)
+                continue;
+            close(fd);
+            names.push_back(file.substr(0, file.size() - suffix_len));
         }
         std::sort(names.begin(), names.end());
     } catch (const std::bad_alloc &) {
         no_memory = true;
     }
-    closedir(d);
+    if (d != nullptr)
+        closedir(d);
+    if (dir_fd >= 0)
+        close(dir_fd);
     if (no_memory) {
         fail(err, ICVHOST_NO_MEMORY, ENOMEM, "out of memory");
+        errno = ENOMEM;
         return -1;
     }
     for (std::string &name : names) {

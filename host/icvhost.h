@@ -5,9 +5,14 @@
  * Module directory: the environment variable ICVHOST_MODULE_DIR, which must
  * be an absolute path and is ignored in setuid and setgid processes; else
  * the directory iso2022kr-iconv beside this library (in the build tree, a
- * link to the built modules).  A module is loaded only from a regular file
- * that neither it nor its directory lets others than its owner (and root)
- * write.
+ * link to the built modules).  Loading runs a module's code, so a module is
+ * loaded only when all that leads to it belongs to root or to the effective
+ * user: every directory from / down to the module directory (a symbolic
+ * link on the way is followed once the directory holding it passed; a
+ * sticky directory such as /tmp may be writable by all) and the module
+ * file, a regular file and not a symbolic link; neither the module
+ * directory nor the file may be writable by group or others.  The file is
+ * checked once open and loaded through that descriptor.
  *
  * Encoding names are matched case-insensitively against a fixed alias table
  * (ISO-2022-KR, ISO2022KR, ISO_2022_KR, csISO2022KR -> "ISO2022-KR";
@@ -40,7 +45,7 @@ typedef enum icvhost_status {
     ICVHOST_OPEN_FAILED, /* the module could not open a descriptor */
     ICVHOST_NO_DIR,      /* the module directory cannot be read */
     ICVHOST_NO_MEMORY,
-    ICVHOST_UNSAFE_MODULE, /* not a regular file, or writable by others */
+    ICVHOST_UNSAFE_MODULE, /* a link, not a regular file, or another user could change it */
     ICVHOST_BAD_DIR        /* ICVHOST_MODULE_DIR is not an absolute path */
 } icvhost_status;
 
@@ -92,7 +97,8 @@ ICVHOST_EXPORT size_t icvhost_flush(icvhost *h, char **out, size_t *outleft);
  * (no descriptor) or EINVAL (arg NULL). */
 ICVHOST_EXPORT int icvhost_ctl(icvhost *h, int request, int32_t *arg);
 
-/* Closes the descriptor and unloads the module; NULL is ignored. */
+/* Closes the descriptor and unloads the module; NULL is ignored.  As with
+ * free(), closing a handle twice is undefined. */
 ICVHOST_EXPORT void icvhost_close(icvhost *h);
 
 /* The fixed path from which the conversion modules' engine loads the

@@ -1,7 +1,10 @@
 // The loop bound to a module's two encodings (reached through _icv_iconv)
 // against the generic loop (_generic_iconv), for every composition: on
 // random text, flags, splits of the input and output room, every call must
-// give the same result, errno, positions, output bytes and state.
+// give the same result, errno, positions, output bytes and state.  The
+// conversion core takes the same calls, each on a new handle that restored
+// the state the last one saved, so that the packed state is shown to be
+// the whole state.
 #include <errno.h>
 
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "call_result.h"
+#include "icv_core.h"
 #include "module.h"
 
 namespace {
@@ -62,6 +66,7 @@ struct Composition {
     const encoding_desc *Module::*from;
     const encoding_desc *Module::*to;
     uint32_t from_fields, to_fields;
+    const char *core_from, *core_to; // the pair's names for the core
 };
 
 // The state word at the start of a udata, its defined bits: the UCS-4
@@ -107,28 +112,29 @@ std::string iso2022kr_runs(std::mt19937 &rng)
 
 const Composition &forward()
 {
-    static const Composition c{Module::get(), &Module::ucs4le, &Module::iso2022kr, UCS4_FIELDS, ISO2022KR_FIELDS};
+    static const Composition c{Module::get(), &Module::ucs4le, &Module::iso2022kr, UCS4_FIELDS, ISO2022KR_FIELDS,
+                                "UCS-4LE", "ISO2022-KR"};
     return c;
 }
 
 const Composition &reverse()
 {
     Module &m = reverse_module();
-    static const Composition c{m, &Module::iso2022kr, &Module::ucs4le, ISO2022KR_FIELDS, UCS4_FIELDS};
+    static const Composition c{m, &Module::iso2022kr, &Module::ucs4le, ISO2022KR_FIELDS, UCS4_FIELDS, "ISO2022-KR", "UCS-4LE"};
     return c;
 }
 
 const Composition &utf8_forward()
 {
     Module &m = utf8_forward_module();
-    static const Composition c{m, &Module::utf8, &Module::iso2022kr, NO_UDATA, ISO2022KR_FIELDS};
+    static const Composition c{m, &Module::utf8, &Module::iso2022kr, NO_UDATA, ISO2022KR_FIELDS, "UTF-8", "ISO2022-KR"};
     return c;
 }
 
 const Composition &utf8_reverse()
 {
     Module &m = utf8_reverse_module();
-    static const Composition c{m, &Module::iso2022kr, &Module::utf8, ISO2022KR_FIELDS, NO_UDATA};
+    static const Composition c{m, &Module::iso2022kr, &Module::utf8, ISO2022KR_FIELDS, NO_UDATA, "ISO2022-KR", "UTF-8"};
     return c;
 }
 
@@ -167,12 +173,55 @@ CallResult call(Module &m, bool bound, conv_state *st, const std::string *text, 
     return r;
 }
 
-// Feeds both loops the same random calls on one text.
+// A core handle that, before each call, hands its state to a new handle.
+class CoreHandle {
+public:
+    CoreHandle(const Composition &c, uint32_t flags) : comp_(c), flags_(flags), h_(open()) {}
+    ~CoreHandle() { icv_core_close(h_); }
+    CoreHandle(const CoreHandle &) = delete;
+    CoreHandle &operator=(const CoreHandle &) = delete;
+
+    CallResult call(const std::string *text, size_t room)
+    {
+        uint64_t state = 0;
+        EXPECT_EQ(icv_core_save_state(h_, &state), 0) << "the state does not pack";
+        icv_core *next = open();
+        EXPECT_EQ(icv_core_restore_state(next, state), 0);
+        icv_core_close(h_);
+        h_ = next;
+        std::string in = text ? *text : std::string();
+        std::vector<char> out(room + 1);
+        char *ip = in.data(), *op = out.data();
+        size_t il = in.size(), ol = room;
+        errno = 0;
+        CallResult r;
+        r.ret = icv_core_convert(h_, text ? &ip : nullptr, &il, &op, &ol);
+        r.err = r.failed() ? errno : 0;
+        r.in_left = il;
+        r.out.assign(out.data(), op);
+        return r;
+    }
+
+private:
+    icv_core *open()
+    {
+        icv_core *h = icv_core_open(comp_.core_from, comp_.core_to, flags_);
+        EXPECT_NE(h, nullptr);
+        return h;
+    }
+    const Composition &comp_;
+    uint32_t flags_;
+    icv_core *h_;
+};
+
+// Feeds both loops, and the core unless the call is a one-shot one, the
+// same random calls on one text.
 void compare_loops(const Composition &comp, const std::string &text, uint32_t flags, bool one_shot,
                    std::mt19937 &rng)
 {
     Module &m = comp.m;
     Descriptor generic(comp, flags, one_shot), bound(comp, flags, one_shot);
+    CoreHandle core(comp, flags);
     size_t pos = 0;
     for (int calls = 0; calls < 64 && pos < text.size(); ++calls) {
         const std::string piece = text.substr(pos, rng() % (text.size() - pos + 1));
@@ -180,6 +229,9 @@ void compare_loops(const Composition &comp, const std::string &text, uint32_t fl
         const CallResult g = call(m, false, &generic.st, &piece, room);
         const CallResult b = call(m, true, &bound.st, &piece, room);
         ASSERT_EQ(g, b) << "call " << calls;
+        if (!one_shot) {
+            ASSERT_EQ(core.call(&piece, room), g) << "core, call " << calls;
+        }
         ASSERT_EQ(memcmp(&generic.st, &bound.st, offsetof(conv_state, from_enc_udata)), 0);
         ASSERT_EQ(udata_word(generic.st.from_enc_udata, comp.from_fields),
                   udata_word(bound.st.from_enc_udata, comp.from_fields));
@@ -190,6 +242,9 @@ void compare_loops(const Composition &comp, const std::string &text, uint32_t fl
     const CallResult g = call(m, false, &generic.st, nullptr, 16);
     const CallResult b = call(m, true, &bound.st, nullptr, 16);
     ASSERT_EQ(g, b) << "flush";
+    if (!one_shot) {
+        ASSERT_EQ(core.call(nullptr, 16), g) << "core, flush";
+    }
 }
 
 // Random texts of pieces, random flags and one-shot calls, each fed to both

@@ -361,8 +361,7 @@ TEST(Command, TransliteratesWhenTheModuleIsThere)
     for (const auto &c : cases) {
         std::vector<std::string> args{"-f", "UTF-8"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r =
-            run(args, c.in.empty() ? input : c.in, {{"ICVHOST_MODULE_DIR", ICV_LOCAL_TRANSLIT_MODULE_DIR}});
+        const Result r = run_program(ICVCONV_LOCAL_TRANSLIT_PATH, args, c.in.empty() ? input : c.in, {});
         EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[1];
         EXPECT_EQ(r.err, c.err) << c.args[1];
@@ -464,20 +463,30 @@ TEST(Command, SeveralFilesAndOutputFile)
     EXPECT_EQ(r.out, first + first + second + first + first + second);
 }
 
-TEST(Command, MissingModule)
+// The command converts with the core linked into it: no module directory
+// is looked at, not even one named in the environment.
+TEST(Command, NeedsNoModules)
 {
     TempDir empty;
-    for (const char *from : {"UTF-8", "ISO-2022-KR"}) {
-        const char *to = std::string(from) == "UTF-8" ? "ISO-2022-KR" : "UTF-8";
-        const Result r = run({"-f", from, "-t", to}, "abc", {{"ICVHOST_MODULE_DIR", empty.str()}});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("no conversion module"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(empty.str()), std::string::npos) << r.err;
+    const std::string korean = "한국어 abc\n";
+    const std::string iso = glibc_convert(korean, "UTF-8", "ISO-2022-KR");
+    const struct {
+        const char *from, *to;
+        std::string in, out;
+    } cases[] = {
+        {"UTF-8", "ISO-2022-KR", korean, iso},
+        {"ISO-2022-KR", "UTF-8", iso, korean},
+        {"EUC-KR", "ISO-2022-KR", glibc_convert(korean, "UTF-8", "EUC-KR"), iso},
+        {"ISO-2022-KR", "UTF-16LE", iso, glibc_convert(korean, "UTF-8", "UTF-16LE")},
+    };
+    for (const auto &c : cases) {
+        const Result r = run({"-f", c.from, "-t", c.to}, c.in, {{"ICVHOST_MODULE_DIR", empty.str()}});
+        EXPECT_EQ(r.status, 0) << c.from << " to " << c.to << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.from << " to " << c.to;
     }
     const Result r = run({"-l"}, "", {{"ICVHOST_MODULE_DIR", empty.str()}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no conversion modules in " + empty.str()), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Conversions built in:\nISO2022-KR -> UCS-4LE\n"), std::string::npos) << r.out;
 }
 
 TEST(Command, UsageAndRefusals)
@@ -572,22 +581,24 @@ TEST(Command, Findings)
         {"-s", with(rev, {"-s", "{DIR}/a.iso"}), "", 0, "", "keep", true},
         {"--silent", with(rev, {"--silent", "{DIR}/a.iso"}), "", 0, "", "keep", true},
         {"--verbose", with(rev, {"--verbose", "{DIR}/a.iso", "{DIR}/b.iso"}), "", 0,
-         "converting with the module ISO2022-KR%UTF-8\n{DIR}/a.iso:\n{DIR}/b.iso:\n", "keep", true},
+         "converting with the conversion core from ISO2022-KR to UTF-8\n{DIR}/a.iso:\n{DIR}/b.iso:\n", "keep", true},
         // The route: UTF-8, by any name and as the locale's default, goes
         // straight through its module; other encodings through UCS-4LE.
         {"--verbose, UTF-8 in", with(fwd, {"--verbose", "{DIR}/a.txt"}), "", 0,
-         "converting with the module UTF-8%ISO2022-KR\n{DIR}/a.txt:\n", "keep", false},
+         "converting with the conversion core from UTF-8 to ISO2022-KR\n{DIR}/a.txt:\n", "keep", false},
         {"--verbose, utf8 in", {"-f", "utf8", "-t", "ISO-2022-KR", "--verbose"}, a, 0,
-         "converting with the module UTF-8%ISO2022-KR\n", "keep", false},
+         "converting with the conversion core from UTF-8 to ISO2022-KR\n", "keep", false},
         {"--verbose, the locale's UTF-8", {"-t", "ISO-2022-KR", "--verbose"}, a, 0,
-         "converting with the module UTF-8%ISO2022-KR\n", "keep", false},
+         "converting with the conversion core from UTF-8 to ISO2022-KR\n", "keep", false},
         {"--verbose, the locale's UTF-8 out", {"-f", "ISO-2022-KR", "--verbose", "{DIR}/a.iso"}, "", 0,
-         "converting with the module ISO2022-KR%UTF-8\n", "keep", false},
+         "converting with the conversion core from ISO2022-KR to UTF-8\n", "keep", false},
         {"--verbose, EUC-KR in", {"-f", "EUC-KR", "-t", "ISO-2022-KR", "--verbose"}, "abc", 0,
-         "converting with the C library's iconv from EUC-KR to UCS-4LE, then the module UCS-4LE%ISO2022-KR\n",
+         "converting with the C library's iconv from EUC-KR to UCS-4LE, then the conversion core from UCS-4LE to "
+         "ISO2022-KR\n",
          "keep", false},
         {"--verbose, EUC-KR out", {"-f", "ISO-2022-KR", "-t", "EUC-KR", "--verbose", "{DIR}/a.iso"}, "", 0,
-         "converting with the module ISO2022-KR%UCS-4LE, then the C library's iconv from UCS-4LE to EUC-KR\n",
+         "converting with the conversion core from ISO2022-KR to UCS-4LE, then the C library's iconv from UCS-4LE "
+         "to EUC-KR\n",
          "keep", false},
         {"-?", {"-?"}, "", 0, "", "keep", false},
         {"--help", {"--help"}, "", 0, "", "keep", false},

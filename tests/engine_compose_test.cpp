@@ -259,6 +259,42 @@ TEST(EngineCompose, FlushWritesTheGatheringOrKeepsIt)
     EXPECT_EQ(e.st->comp_buf_len, 0u);
 }
 
+// Values left in comp_buf are written at the flush: composed by the table
+// they were gathered by, each as a character of its own when the caller has
+// since removed the table or set expansion.
+TEST(EngineCompose, FlushWritesHeldValues)
+{
+    const std::string kr_na = KR_DESIGNATION + KR_SO + KR_NA + KR_SI;
+    const struct {
+        const char *what;
+        std::vector<comp_record> table;
+        int mode;
+        std::vector<uint32_t> held;
+        std::string out;
+    } cases[] = {
+        {"gathering table", {std::begin(OVERLAPPING), std::end(OVERLAPPING)}, 0, {'p', 'q'}, "pq"},
+        {"gathering table, the second value composes", {std::begin(Q_ALONE), std::end(Q_ALONE)}, 0, {'p', 'q'},
+         "p" + kr_na},
+        {"no table", {}, 0, {'p', 'q'}, "pq"},
+        {"no table, a value without counterpart", {}, 0, {0x1100, 'A'}, "?A"},
+        {"no table, Hangul", {}, 0, {0xAC00}, KR_DESIGNATION + KR_SO + KR_GA + KR_SI},
+        {"expansion table", {std::begin(PQ), std::end(PQ)}, 1, {'p', 'q'}, "pq"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine e(ucs4le_encoding(), iso2022kr_encoding());
+        e.st->comp_table = c.table.empty() ? nullptr : c.table.data();
+        e.st->comp_table_len = c.table.size();
+        e.st->comp_mode = c.mode;
+        std::copy(c.held.begin(), c.held.end(), e.st->comp_buf);
+        e.st->comp_buf_len = c.held.size();
+        const Outcome o = e.flush();
+        EXPECT_EQ(o.ret, 0u);
+        EXPECT_EQ(hex_bytes(o.out), hex_bytes(c.out));
+        EXPECT_EQ(e.st->comp_buf_len, 0u);
+    }
+}
+
 TEST(EngineCompose, ResetWithoutOutputKeepsTheGathering)
 {
     Engine e(ucs4le_encoding(), &probe::desc);

@@ -391,4 +391,36 @@ TEST(EngineReset, WithoutOutputBufferWritesNothingAndForgetsTheDesignation)
     EXPECT_EQ(o.out, KR_DESIGNATION + KR_SO + KR_GA);
 }
 
+// A flush, or a reset without output, returns both encodings to their
+// initial state whatever else the state holds: the next stream designates
+// again.
+TEST(EngineFlush, TheNextStreamStartsInTheInitialState)
+{
+    const std::string designated_ga = KR_DESIGNATION + KR_SO + KR_GA;
+    const struct {
+        const char *what;
+        int via_iconvstr;
+        bool with_output; // a flush; else a reset without output
+        std::string out;  // of GA, the flush or reset, GA and a flush
+    } cases[] = {
+        {"flush", 0, true, designated_ga + KR_SI + designated_ga + KR_SI},
+        {"flush, one-shot mark set", 1, true, designated_ga + KR_SI + designated_ga + KR_SI},
+        {"reset", 0, false, designated_ga + designated_ga + KR_SI},
+        {"reset, one-shot mark set", 1, false, designated_ga + designated_ga + KR_SI},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine e(ucs4le_encoding(), iso2022kr_encoding());
+        e.st->via_iconvstr = c.via_iconvstr;
+        std::string out = e.convert(GA).out;
+        const Outcome end = c.with_output ? e.flush() : e.reset();
+        EXPECT_EQ(end.ret, 0u);
+        out += end.out + e.convert(GA).out;
+        const Outcome last = e.flush();
+        EXPECT_EQ(last.ret, 0u);
+        out += last.out;
+        EXPECT_EQ(hex_bytes(out), hex_bytes(c.out));
+    }
+}
+
 } // namespace

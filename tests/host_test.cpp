@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -433,6 +435,125 @@ TEST_F(Host, RefusesModulesOthersCanWrite)
             EXPECT_LE(listed, 0);
         }
         chmod(dir.c_str(), 0700);
+    }
+}
+
+// A name whose last component "M" stands for the module file.
+std::string with_module_name(std::string name)
+{
+    if (name == "M" || name.ends_with("/M"))
+        name = name.substr(0, name.size() - 1) + FORWARD_MODULE;
+    return name;
+}
+
+// Makes the steps of `tree` below `top`: "name/ d", "name/ sticky" (mode
+// 01777), "name f" (the module, 0755) or "name -> target" (TOP standing for
+// `top`), each followed by " other" to hand it to `other`.
+void make_tree(const TempDir &top, const std::string &tree, uid_t other_uid)
+{
+    for (size_t from = 0; from < tree.size();) {
+        const size_t end = std::min(tree.find("; ", from), tree.size());
+        std::string step = tree.substr(from, end - from);
+        from = end + 2;
+        const bool other = step.ends_with(" other");
+        if (other)
+            step.resize(step.size() - 6);
+        const size_t space = step.find(' ');
+        std::string name = step.substr(0, space);
+        const std::string kind = step.substr(space + 1);
+        if (name.back() == '/')
+            name.pop_back();
+        const std::string path = top.file(with_module_name(name));
+        if (kind == "d" || kind == "sticky") {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+            ASSERT_EQ(chmod(path.c_str(), kind == "sticky" ? 01777 : 0755), 0) << path;
+        } else if (kind == "f") {
+            std::filesystem::copy_file(std::string(BUILD_DIR) + "/" + FORWARD_MODULE, path);
+            ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+        } else {
+            std::string target = with_module_name(kind.substr(3));
+            if (target.rfind("TOP", 0) == 0)
+                target = top.str() + target.substr(3);
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+        }
+        if (other) {
+            ASSERT_EQ(lchown(path.c_str(), other_uid, other_uid), 0) << path;
+        }
+    }
+}
+
+// What leads to a module must belong to root or the user running: another
+// user could otherwise put code there or swap what is there.  A sticky
+// directory (as /tmp) may be writable by all, since only an entry's owner
+// can rename it; links to the module directory are followed once checked,
+// a link in place of the module file is refused.
+TEST_F(Host, RefusesModulesOthersOwn)
+{
+    const uid_t OTHER = 65534; // nobody
+    struct Case {
+        const char *what;
+        bool needs_root;             // it hands files to another user
+        const char *tree;            // made below the top directory by make_tree
+        const char *module_dir;      // ICVHOST_MODULE_DIR below the top directory
+        const char *message_part;    // nullptr: loads
+        const char *named;           // below the top directory, named in the refusal
+    };
+    const Case cases[] = {
+        {"directory and module of another user", true, "mine/ d other; mine/M f other", "mine",
+         "owned by another user", "mine"},
+        {"module of another user", true, "mine/ d; mine/M f other", "mine", "owned by another user", "mine/M"},
+        {"link to another user's module", true, "theirs/ d other; theirs/M f other; mine/ d; mine/M -> ../theirs/M",
+         "mine", "a symbolic link", "mine/M"},
+        {"link to a module of root's", false, "real/ d; real/M f; mine/ d; mine/M -> ../real/M", "mine",
+         "a symbolic link", "mine/M"},
+        {"parent of another user", true, "parent/ d other; parent/modules/ d; parent/modules/M f", "parent/modules",
+         "owned by another user", "parent"},
+        {"sticky world-writable directory above", false, "tmp/ sticky; tmp/modules/ d; tmp/modules/M f",
+         "tmp/modules", nullptr, ""},
+        {"another user's directory in a sticky one", true, "tmp/ sticky; tmp/modules/ d other; tmp/modules/M f",
+         "tmp/modules", "owned by another user", "tmp/modules"},
+        {"link to the directory, as in the build tree", false, "real/ d; real/M f; lib/ d; lib/modules -> ../real",
+         "lib/modules", nullptr, ""},
+        {"absolute link to the directory", false, "real/ d; real/M f; lib/ d; lib/modules -> TOP/real",
+         "lib/modules/", nullptr, ""},
+        {"another user's link to the directory in a sticky one", true,
+         "real/ d; real/M f; tmp/ sticky; tmp/modules -> ../real other", "tmp/modules", "owned by another user",
+         "tmp/modules"},
+        {"link to the directory through another user's", true,
+         "theirs/ d other; theirs/real/ d; theirs/real/M f; lib/ d; lib/modules -> ../theirs/real", "lib/modules",
+         "owned by another user", "theirs"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        TempDir top;
+        make_tree(top, c.tree, OTHER);
+        if (testing::Test::HasFatalFailure())
+            return;
+        const std::string dir = top.file(c.module_dir);
+        ScopedEnv env("ICVHOST_MODULE_DIR", dir);
+
+        pairs found;
+        icvhost_error err;
+        const int listed = icvhost_list(collect, &found, &err);
+        if (c.message_part == nullptr) {
+            EXPECT_NE(open_ok("UCS-4LE", "ISO-2022-KR"), nullptr);
+            EXPECT_EQ(listed, 1) << err.message;
+        } else {
+            err = open_fails("UCS-4LE", "ISO-2022-KR");
+            EXPECT_EQ(err.status, ICVHOST_UNSAFE_MODULE) << err.message;
+            EXPECT_NE(strstr(err.message, c.message_part), nullptr) << err.message;
+            const std::string named = top.file(with_module_name(c.named));
+            const std::string message = err.message;
+            EXPECT_TRUE(message.find(named + ":") != std::string::npos ||
+                        message.find(named + " is ") != std::string::npos)
+                << named << ": " << message;
+            EXPECT_TRUE(found.empty());
+            EXPECT_LE(listed, 0);
+        }
     }
 }
 

@@ -15,7 +15,7 @@
 #include "host_test_support.h"
 #include "icv_policy.h"
 #include "icvconv_options.h"
-#include "icvconv_stages.h"
+#include "icvconv_text.h"
 #include "icvhost.h"
 #include "output_file.h"
 

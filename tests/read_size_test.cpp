@@ -67,19 +67,17 @@ struct Route {
     const char *from;
     const char *to;
     std::string input;
-    std::string module_dir;
 };
 
 std::vector<Route> routes()
 {
-    const std::string fwd = ICV_LOCAL_TRANSLIT_MODULE_DIR, all = ICV_MODULE_BUILD_DIR;
     const std::string iso = iso2022kr_text();
     return {
-        {"UTF-8", "ISO-2022-KR", TEXT, fwd},
-        {"UTF-16LE", "ISO-2022-KR", recode(TEXT, "UTF-16LE", "UTF-8"), fwd},
-        {"ISO-2022-KR", "UTF-8", iso, all},
+        {"UTF-8", "ISO-2022-KR", TEXT},
+        {"UTF-16LE", "ISO-2022-KR", recode(TEXT, "UTF-16LE", "UTF-8")},
+        {"ISO-2022-KR", "UTF-8", iso},
         // Korean has no counterpart in Latin-1: the library's side of it.
-        {"ISO-2022-KR", "ISO-8859-1", iso, all},
+        {"ISO-2022-KR", "ISO-8859-1", iso},
     };
 }
 
@@ -129,10 +127,10 @@ TEST_P(ReadSize, EveryReadSizeGivesTheWholeFileResult)
     for (size_t i = 0; i < ins.size(); ++i) {
         const std::string &in = ins[i];
         settings s{r.from, r.to, p.flags, p.chosen, p.drop_declined, p.cut_tail_fails};
-        const std::string whole = describe(convert_file(s, in, r.module_dir));
+        const std::string whole = describe(convert_file(s, in));
         for (size_t size = 1; size <= in.size(); ++size) {
             s.read_size = size;
-            ASSERT_EQ(describe(convert_file(s, in, r.module_dir)), whole)
+            ASSERT_EQ(describe(convert_file(s, in)), whole)
                 << r.from << " to " << r.to << ", policy " << p.name << ", input " << i << ", read size " << size;
         }
     }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host_test_support.h"
-#include "icvconv_stages.h"
+#include "icvconv_converter.h"
 #include "output_file.h"
 
 struct Converted {
@@ -20,11 +20,9 @@ struct Converted {
     uint64_t non_identical() const { return non_id.total(); }
 };
 
-// Converts `input` as one file with the modules of `module_dir`.
-inline Converted convert_file(const icvconv::settings &s, const std::string &input,
-                              const std::string &module_dir = ICV_MODULE_BUILD_DIR)
+// Converts `input` as one file.
+inline Converted convert_file(const icvconv::settings &s, const std::string &input)
 {
-    ScopedEnv modules("ICVHOST_MODULE_DIR", module_dir);
     TempDir dir;
     write_file(dir.file("in"), input);
     Converted c;

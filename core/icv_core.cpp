@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+// The conversion core: a state on two encodings, driven by the loop bound
+// to them, as each composition's module does, plus the counters and the
+// packed state that the modules' interface has no room for.
+#include "icv_core.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "bound_slots.h"
+#include "core_state.h"
+#include "iso2022kr.h"
+#include "ucs4.h"
+#include "utf8.h"
+
+struct icv_core {
+    conv_state st; // first, so that the slots reach the counters from it
+    uint64_t non_id_chars;
+    const icv_core_detail::pair_entry *pair;
+};
+static_assert(offsetof(icv_core, st) == 0);
+
+namespace icv_core_detail {
+
+namespace {
+
+icv_core *core_of(conv_state *st) { return reinterpret_cast<icv_core *>(st); }
+
+// The bound slots of a pair, counting the characters converted
+// non-identically besides the engine's count of their bytes.
+template <class From, class To> struct core_slots : generic_engine::bound_slots<From, To> {
+    static void count_non_identical(conv_state *st) { ++core_of(st)->non_id_chars; }
+};
+
+template <class From, class To>
+size_t convert_pair(conv_state *st, char **in, size_t *inleft, char **out, size_t *outleft)
+{
+    return generic_engine::engine<core_slots<From, To>>::convert(st, in, inleft, out, outleft);
+}
+
+template <class From, class To> constexpr pair_entry entry(const char *from, const char *to, encoding_kind f,
+                                                           encoding_kind t)
+{
+    return {from, to, &From::desc, &To::desc, convert_pair<From, To>, f, t};
+}
+
+} // namespace
+
+const pair_entry PAIRS[] = {
+    entry<ucs4le_encoding, iso2022kr_encoding>("UCS-4LE", "ISO2022-KR", encoding_kind::ucs4, encoding_kind::iso2022kr),
+    entry<iso2022kr_encoding, ucs4le_encoding>("ISO2022-KR", "UCS-4LE", encoding_kind::iso2022kr, encoding_kind::ucs4),
+    entry<utf8_encoding, iso2022kr_encoding>("UTF-8", "ISO2022-KR", encoding_kind::utf8, encoding_kind::iso2022kr),
+    entry<iso2022kr_encoding, utf8_encoding>("ISO2022-KR", "UTF-8", encoding_kind::iso2022kr, encoding_kind::utf8),
+};
+const size_t PAIR_COUNT = sizeof PAIRS / sizeof PAIRS[0];
+
+conv_state *state_of(icv_core *c) { return &c->st; }
+const conv_state *state_of(const icv_core *c) { return &c->st; }
+const pair_entry &pair_of(const icv_core *c) { return *c->pair; }
+
+} // namespace icv_core_detail
+
+using namespace icv_core_detail;
+
+extern "C" {
+
+icv_core *icv_core_open(const char *from, const char *to, uint32_t flags)
+{
+    const pair_entry *pair = nullptr;
+    for (const pair_entry &p : PAIRS)
+        if (from != nullptr && to != nullptr && strcmp(p.from, from) == 0 && strcmp(p.to, to) == 0)
+            pair = &p;
+    if (pair == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *c = static_cast<icv_core *>(calloc(1, sizeof(icv_core)));
+    if (c == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    c->pair = pair;
+    c->st.from_enc = pair->from_desc;
+    c->st.to_enc = pair->to_desc;
+    if (_generic_iconv_open(&c->st) == 0) {
+        const int e = errno;
+        icv_core_close(c);
+        errno = e;
+        return nullptr;
+    }
+    c->st.conv_flags = flags;
+    return c;
+}
+
+size_t icv_core_convert(icv_core *c, char **in, size_t *inleft, char **out, size_t *outleft)
+{
+    if (in != nullptr && *in != nullptr)
+        c->non_id_chars = 0;
+    return c->pair->convert(&c->st, in, inleft, out, outleft);
+}
+
+size_t icv_core_flush(icv_core *c, char **out, size_t *outleft)
+{
+    return c->pair->convert(&c->st, nullptr, nullptr, out, outleft);
+}
+
+void icv_core_reset(icv_core *c) { c->pair->convert(&c->st, nullptr, nullptr, nullptr, nullptr); }
+
+uint64_t icv_core_non_identical_bytes(const icv_core *c) { return c->st.non_id_len; }
+uint64_t icv_core_non_identical_chars(const icv_core *c) { return c->non_id_chars; }
+
+uint32_t icv_core_flags(const icv_core *c) { return c->st.conv_flags; }
+void icv_core_set_flags(icv_core *c, uint32_t flags) { c->st.conv_flags = flags; }
+
+int icv_core_translit_available(const icv_core *c) { return c->st.translit_fn != nullptr; }
+
+int icv_core_pair(size_t i, const char **from, const char **to)
+{
+    if (i >= PAIR_COUNT)
+        return 0;
+    *from = PAIRS[i].from;
+    *to = PAIRS[i].to;
+    return 1;
+}
+
+const char *icv_core_translit_path(void) { return ICV_TRANSLIT_PATH; }
+
+void icv_core_close(icv_core *c)
+{
+    if (c == nullptr)
+        return;
+    _generic_iconv_close(&c->st);
+    free(c);
+}
+
+} // extern "C"
