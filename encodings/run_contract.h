@@ -5,7 +5,8 @@
 // the writer no more characters than that, and the writer stores each
 // character's bytes without a test of the output left.  Those stores go
 // through run_room, which only a room check makes, and which checks at
-// compile time that each store lies in the bytes the check counted.
+// compile time that each store lies in the bytes the check counted for the
+// character.
 #ifndef RUN_CONTRACT_H
 #define RUN_CONTRACT_H
 
@@ -17,7 +18,8 @@
 
 // Characters of up to CharBytes bytes each from the write position at the
 // check, and Reserve bytes besides while the writer keeps them back (for a
-// prefix written once per stream).  Each put of a character spends one.
+// prefix written once per stream).  The decoder spends them: by count, or
+// by a stop it computes from chars() before it gives the writer any.
 template <size_t CharBytes, size_t Reserve = 0> class run_room {
 public:
     static constexpr size_t CHAR_BYTES = CharBytes;
@@ -72,14 +74,14 @@ template <class R> inline constexpr bool is_run_room = false;
 template <size_t C, size_t R> inline constexpr bool is_run_room<run_room<C, R>> = true;
 
 // A target's run writer: made over the output at the call's position,
-// room() the check, put() a character in the room without a test of the
-// output left (false: the writer leaves it to the engine and stores
+// room() the check, put() a character in the room not yet spent, without a
+// test of the output left (false: the writer leaves it to the engine and stores
 // nothing), put_ascii_block() sixteen bytes in 0x01..0x7F as sixteen
 // characters where the room holds sixteen, end() the position reached,
 // finish() the target state stored once characters were written.  A
 // decoder may also ask for put_checked(), a character with the test.
 template <class W>
-concept run_writer = requires(W &w, const W &cw, typename W::room_type &room, conv_state *st, char *out,
+concept run_writer = requires(W &w, const W &cw, const typename W::room_type &room, conv_state *st, char *out,
                               size_t left, uint32_t v, const unsigned char *bytes) {
     requires is_run_room<typename W::room_type>;
     W(st, out, left);

@@ -99,21 +99,20 @@ struct iso2022kr_encoding {
             return room_type::check(static_cast<size_t>(limit - out), designated() ? 0 : DESIGNATION_LEN);
         }
 
-        // The first pair of the stream: the designation, SO and the pair, in
-        // the room kept back for the designation and the pair's own.  Out of
-        // the loop's way.
-        __attribute__((noinline, cold)) static unsigned char *write_designated_pair(room_type room,
-                                                                                     unsigned char *at, uint32_t form)
+        // The first pair of the stream: the designation, SO and the pair, at
+        // a place of DESIGNATED_PAIR_LEN bytes.  Out of the loop's way.
+        static constexpr size_t DESIGNATED_PAIR_LEN = DESIGNATION_LEN + 3;
+        __attribute__((noinline, cold)) static unsigned char *write_designated_pair(unsigned char *at, uint32_t form)
         {
-            memcpy(room.place<0, DESIGNATION_LEN, 1, DESIGNATION_LEN>(at), ISO2022KR_DESIGNATION, DESIGNATION_LEN);
-            room.store<DESIGNATION_LEN, 1, DESIGNATION_LEN>(at, ASCII_SO);
-            room.store<DESIGNATION_LEN + 1, 1, DESIGNATION_LEN>(at, static_cast<uint16_t>(form));
-            return at + DESIGNATION_LEN + 3;
+            memcpy(at, ISO2022KR_DESIGNATION, DESIGNATION_LEN);
+            at[DESIGNATION_LEN] = ASCII_SO;
+            store_pair(at + DESIGNATION_LEN + 1, form);
+            return at + DESIGNATED_PAIR_LEN;
         }
-        bool designate(room_type &room, uint32_t form)
+        // In the room kept back for the designation and the pair's own.
+        bool designate(const room_type &room, uint32_t form)
         {
-            out = write_designated_pair(room, out, form);
-            room.spend(1);
+            out = write_designated_pair(room.place<0, DESIGNATED_PAIR_LEN, 1, DESIGNATION_LEN>(out), form);
             shifted = 1;
             takes_below = 0xFFFF;
             return true;
@@ -138,27 +137,25 @@ struct iso2022kr_encoding {
         // change every few characters in Korean text: the shift byte is
         // stored and kept only when the kind changes, a single byte is
         // stored with the byte after it as it was.
-        bool put(room_type &room, uint32_t v)
+        bool put(const room_type &room, uint32_t v)
         {
             const uint32_t form = form_of(v);
             if (form - 1 >= takes_below)
                 return designates(form, takes_below) && designate(room, form);
             const uint32_t pair = form > 0xFF;
             static_assert((ASCII_SI ^ 1) == ASCII_SO);
-            unsigned char *const first = out;
-            room.store<0>(first, static_cast<unsigned char>(ASCII_SI ^ pair));
-            // The character's own bytes: after the shift byte when it is kept.
-            const size_t own = pair ^ shifted;
+            room.store<0>(out, static_cast<unsigned char>(ASCII_SI ^ pair));
+            // The character's own two bytes: after the shift byte when it
+            // is kept.  A pair, or a single byte and the byte after it as it
+            // was; in one store, selected by mask, not by branch.
+            out = room.place<1, 2>(out, pair ^ shifted);
             shifted = pair;
-            // A pair, or a single byte and the byte after it as it was; in
-            // one store, selected by mask, not by branch.
-            const uint32_t next = *room.place<2, 1>(first, own + 1);
+            const uint32_t next = out[1];
             if constexpr (std::endian::native == std::endian::little)
-                room.store<1>(first, own, static_cast<uint16_t>(form | (next << 8 & (pair - 1))));
+                store_pair(out, form | (next << 8 & (pair - 1)));
             else
-                room.store<1>(first, own, static_cast<uint16_t>(pair != 0 ? form : form << 8 | next));
-            out = first + own + 1 + pair;
-            room.spend(1);
+                store_pair(out, pair != 0 ? form : form << 8 | next);
+            out += 1 + pair;
             return true;
         }
         // A character with less than room() in front of it: only its own
@@ -186,7 +183,7 @@ struct iso2022kr_encoding {
             return true;
         }
         // Sixteen values in 0x01..0x7F.
-        bool put_ascii_block(room_type &room, const unsigned char *bytes)
+        bool put_ascii_block(const room_type &room, const unsigned char *bytes)
         {
             if (!plain_iso2022kr_ascii_block(bytes))
                 return false;
@@ -196,7 +193,6 @@ struct iso2022kr_encoding {
             memcpy(room.place<1, ASCII_BLOCK, ASCII_BLOCK>(first, shifted), bytes, ASCII_BLOCK);
             out = first + shifted + ASCII_BLOCK;
             shifted = false;
-            room.spend(ASCII_BLOCK);
             return true;
         }
         char *end() const { return reinterpret_cast<char *>(out); }
@@ -277,6 +273,7 @@ struct iso2022kr_encoding {
                 if (!w.put(room, u))
                     return stretch::stop;
                 c.in += 2;
+                room.spend(1);
                 continue;
             }
             const stretch s = hop(c, room, w);
@@ -293,13 +290,14 @@ struct iso2022kr_encoding {
         if (c.in[0] != ASCII_SI || !si_ascii(c.in[1]) || !w.put(room, c.in[1]))
             return stretch::on;
         c.in += 2;
+        room.spend(1);
         c.so = false;
         c.shift_read = true;
         if (c.in[0] != ASCII_SO) {
             // A block of them goes to the blocks of ascii().
             if (c.left() < static_cast<ptrdiff_t>(ASCII_BLOCK) || plain_iso2022kr_ascii_block(c.in))
                 return stretch::on;
-            for (; c.in[0] != ASCII_SO; ++c.in)
+            for (; c.in[0] != ASCII_SO; ++c.in, room.spend(1))
                 if (room.chars() < 2 || c.left() < 4 || !si_ascii(c.in[0]) || !w.put(room, c.in[0]))
                     return stretch::on;
         }
@@ -309,6 +307,7 @@ struct iso2022kr_encoding {
         if (!w.put(room, u))
             return stretch::stop;
         c.in += 3;
+        room.spend(1);
         c.so = true;
         return stretch::again;
     }
@@ -317,12 +316,13 @@ struct iso2022kr_encoding {
     template <class W> static stretch pairs(run_cursor &c, typename W::room_type &room, W &w)
     {
         const size_t pairs = static_cast<size_t>(c.left()) / 2, n = room.chars();
-        for (const unsigned char *const stop = c.in + 2 * (n < pairs ? n : pairs);
-             c.in != stop && is_ksx1001_byte(c.in[0]) && is_ksx1001_byte(c.in[1]); c.in += 2) {
+        const unsigned char *const from = c.in, *const stop = c.in + 2 * (n < pairs ? n : pairs);
+        for (; c.in != stop && is_ksx1001_byte(c.in[0]) && is_ksx1001_byte(c.in[1]); c.in += 2) {
             const uint32_t u = ksx1001_pair_ucs4(c.in[0], c.in[1]);
             if (u == 0 || !w.put(room, u))
                 return stretch::stop;
         }
+        room.spend(static_cast<size_t>(c.in - from) / 2);
         return !room || c.in == c.end ? stretch::again : stretch::on;
     }
 
@@ -332,6 +332,7 @@ struct iso2022kr_encoding {
         if (c.left() < 2 || c.in[0] != ASCII_SI || !is_plain_iso2022kr_ascii(c.in[1]) || !w.put(room, c.in[1]))
             return stretch::stop;
         c.in += 2;
+        room.spend(1);
         c.so = false;
         c.shift_read = true;
         return stretch::on;
@@ -343,11 +344,15 @@ struct iso2022kr_encoding {
     {
         if (c.in != c.end && c.in[0] != ASCII_SO)
             while (room.chars() >= ASCII_BLOCK && c.left() >= static_cast<ptrdiff_t>(ASCII_BLOCK) &&
-                   plain_iso2022kr_ascii_block(c.in) && w.put_ascii_block(room, c.in))
+                   plain_iso2022kr_ascii_block(c.in) && w.put_ascii_block(room, c.in)) {
                 c.in += ASCII_BLOCK;
-        for (; room && c.in != c.end && is_plain_iso2022kr_ascii(c.in[0]); c.in += 1)
+                room.spend(ASCII_BLOCK);
+            }
+        for (; room && c.in != c.end && is_plain_iso2022kr_ascii(c.in[0]); room.spend(1)) {
             if (!w.put(room, c.in[0]))
                 return stretch::stop;
+            c.in += 1;
+        }
         return !room || c.in == c.end ? stretch::again : stretch::on;
     }
 

@@ -95,7 +95,10 @@ struct ucs4le_encoding {
     template <class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
     {
         const unsigned char *const stop = in + left / 4 * 4;
-        for (typename W::room_type room = w.room(); room && in != stop; room = w.room()) {
+        for (;;) {
+            const typename W::room_type room = w.room();
+            if (!room || in == stop)
+                break;
             const size_t chars = static_cast<size_t>(stop - in) / 4, n = room.chars();
             if (!take_chunk(in, in + 4 * (n < chars ? n : chars), room, w))
                 return in;
@@ -112,8 +115,8 @@ struct ucs4le_encoding {
     // one, with no test of each character's kind in this loop; false when a
     // character needs the engine.
     template <class W>
-    static bool take_chunk(const unsigned char *&in, const unsigned char *chunk_end, typename W::room_type &room,
-                           W &w)
+    static bool take_chunk(const unsigned char *&in, const unsigned char *chunk_end,
+                           const typename W::room_type &room, W &w)
     {
         constexpr ptrdiff_t GROUP = 4 * ASCII_BLOCK;
         while (in != chunk_end) {
@@ -145,7 +148,7 @@ struct ucs4le_encoding {
         {
         }
         room_type room() const { return room_type::check(static_cast<size_t>(limit - out), 0); }
-        bool put(room_type &room, uint32_t v)
+        bool put(const room_type &room, uint32_t v)
         {
             if constexpr (std::endian::native == std::endian::little) {
                 room.store<0>(out, v); // one store
@@ -156,7 +159,6 @@ struct ucs4le_encoding {
                 room.store<0>(out, bytes);
             }
             out += 4;
-            room.spend(1);
             return true;
         }
         bool put_checked(uint32_t v)
@@ -164,11 +166,10 @@ struct ucs4le_encoding {
             room_type r = room();
             return r && put(r, v);
         }
-        bool put_ascii_block(room_type &room, const unsigned char *bytes)
+        bool put_ascii_block(const room_type &room, const unsigned char *bytes)
         {
             widen_ascii_block(bytes, room.place<0, 4 * ASCII_BLOCK, ASCII_BLOCK>(out));
             out += 4 * ASCII_BLOCK;
-            room.spend(ASCII_BLOCK);
             return true;
         }
         char *end() const { return reinterpret_cast<char *>(out); }

@@ -165,7 +165,7 @@ struct utf8_encoding {
 
     // The character at in (an ASCII byte, or three bytes to read) to the
     // writer; false when it needs the engine.
-    template <class W> static bool take(const unsigned char *&in, typename W::room_type &room, W &w)
+    template <class W> static bool take(const unsigned char *&in, const typename W::room_type &room, W &w)
     {
         if (in[0] < UTF8_ASCII_LIMIT) {
             if (in[0] == 0 || !w.put(room, in[0]))
@@ -194,7 +194,7 @@ struct utf8_encoding {
         {
         }
         room_type room() const { return room_type::check(static_cast<size_t>(limit - out), 0); }
-        bool put(room_type &room, uint32_t v)
+        bool put(const room_type &room, uint32_t v)
         {
             if (v < UTF8_ASCII_LIMIT)
                 return put_bytes<1>(room, {static_cast<unsigned char>(v)});
@@ -207,11 +207,10 @@ struct utf8_encoding {
                                        continuation(v >> UTF8_CONTINUATION_BITS), continuation(v)});
         }
         // Sixteen values in 0x01..0x7F.
-        bool put_ascii_block(room_type &room, const unsigned char *bytes)
+        bool put_ascii_block(const room_type &room, const unsigned char *bytes)
         {
             memcpy(room.place<0, ASCII_BLOCK, ASCII_BLOCK>(out), bytes, ASCII_BLOCK);
             out += ASCII_BLOCK;
-            room.spend(ASCII_BLOCK);
             return true;
         }
         char *end() const { return reinterpret_cast<char *>(out); }
@@ -222,11 +221,10 @@ struct utf8_encoding {
         {
             return static_cast<unsigned char>(UTF8_CONTINUATION_FIRST | (v & UTF8_CONTINUATION_PAYLOAD));
         }
-        template <size_t N> bool put_bytes(room_type &room, const unsigned char (&bytes)[N])
+        template <size_t N> bool put_bytes(const room_type &room, const unsigned char (&bytes)[N])
         {
             room.store<0>(out, bytes);
             out += N;
-            room.spend(1);
             return true;
         }
     };
