@@ -31,6 +31,11 @@ public:
     {
         return run_room(left > kept ? (left - kept) / CharBytes : 0);
     }
+    static run_room check(size_t left)
+        requires(Reserve == 0)
+    {
+        return run_room(left / CharBytes);
+    }
 
     size_t chars() const { return chars_; }
     explicit operator bool() const { return chars_ != 0; }

@@ -208,20 +208,21 @@ struct iso2022kr_encoding {
     // engine (a designation, an illegal or unmapped byte, NUL, a shift byte
     // not followed by a character); returns the input position reached.
     // A stretch of one kind at a time, each in a loop of its own, in rounds
-    // that each start with a room check.
+    // that each start with a room check.  Starts only where the shift state
+    // is the G-set's (a designation read after SO leaves SO to the engine),
+    // so that the shift state it stores is the G-set's too.
     template <class W>
     static const unsigned char *decode_run(conv_state *st, const unsigned char *in, size_t left, W &w)
     {
         iso2022kr_states &state = static_cast<iso2022kr_udata *>(st->from_enc_udata)->curr_states;
-        if (state._gstate != G0 && state._gstate != G2)
+        if ((state._gstate != G0 && state._gstate != G2) || state._shift != (state._gstate == G2 ? 1u : 0u))
             return in;
-        run_cursor c{in, in + left, state._gstate == G2, false};
+        run_cursor c{in, in + left, state._gstate == G2};
         while (round(c, w) == stretch::again)
             ;
         if (c.in != in) {
             state._gstate = state._recover_gstate = c.so ? G2 : G0;
-            if (c.shift_read)
-                state._shift = c.so;
+            state._shift = c.so;
         }
         return c.in;
     }
@@ -230,8 +231,7 @@ struct iso2022kr_encoding {
     struct run_cursor {
         const unsigned char *in;
         const unsigned char *const end;
-        bool so;         // SO in effect
-        bool shift_read; // a shift byte read
+        bool so; // SO in effect
         ptrdiff_t left() const { return end - in; }
     };
 
@@ -239,13 +239,13 @@ struct iso2022kr_encoding {
     // again with a new room check, or the run stops.
     enum class stretch { on, again, stop };
 
-    // The character a plain pair at p stands for; 0 when none.
-    static uint32_t plain_pair(const unsigned char *p)
+    // The character of the plain pair b0, b1; 0 when none.
+    static uint32_t plain_pair(uint32_t b0, uint32_t b1)
     {
-        return ((p[0] | p[1]) & 0x80) == 0 ? ksx1001_pair_ucs4(p[0], p[1]) : 0;
+        return ((b0 | b1) & 0x80) == 0 ? ksx1001_pair_ucs4(b0, b1) : 0;
     }
     // Whether b is an ASCII byte that may stand between SI and SO.
-    static bool si_ascii(unsigned char b) { return b < 0x80 && pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b] != 0; }
+    static bool si_ascii(uint32_t b) { return b < 0x80 && pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b] != 0; }
 
     template <class W> static stretch round(run_cursor &c, W &w)
     {
@@ -268,14 +268,20 @@ struct iso2022kr_encoding {
     // every three characters.  Ends on the first byte that is neither.
     template <class W> static stretch pairs_and_hops(run_cursor &c, typename W::room_type &room, W &w)
     {
-        while (c.so && room.chars() >= 2 && c.left() >= 5) {
-            if (const uint32_t u = plain_pair(c.in); u != 0) {
+        if (!c.so)
+            return stretch::on;
+        // SO is in effect in the loop: a hop that ends early leaves it.
+        while (room.chars() >= 2 && c.left() >= 5) {
+            const uint32_t b0 = c.in[0], b1 = c.in[1];
+            if (const uint32_t u = plain_pair(b0, b1); u != 0) {
                 if (!w.put(room, u))
                     return stretch::stop;
                 c.in += 2;
                 room.spend(1);
                 continue;
             }
+            if (b0 != ASCII_SI || !si_ascii(b1) || !w.put(room, b1))
+                return stretch::on;
             const stretch s = hop(c, room, w);
             if (s != stretch::again)
                 return s;
@@ -283,32 +289,40 @@ struct iso2022kr_encoding {
         return stretch::on;
     }
 
-    // SI, ASCII bytes up to SO (a few: punctuation, a number) and SO with a
-    // pair; again when all were taken, on when the hop ends early.
+    // After SI and the byte put: ASCII bytes up to SO (a few: punctuation, a
+    // number) and SO with a pair; again when all were taken (SO in effect
+    // again), else SI is left in effect.
     template <class W> static stretch hop(run_cursor &c, typename W::room_type &room, W &w)
     {
-        if (c.in[0] != ASCII_SI || !si_ascii(c.in[1]) || !w.put(room, c.in[1]))
-            return stretch::on;
         c.in += 2;
         room.spend(1);
-        c.so = false;
-        c.shift_read = true;
-        if (c.in[0] != ASCII_SO) {
-            // A block of them goes to the blocks of ascii().
-            if (c.left() < static_cast<ptrdiff_t>(ASCII_BLOCK) || plain_iso2022kr_ascii_block(c.in))
-                return stretch::on;
-            for (; c.in[0] != ASCII_SO; ++c.in, room.spend(1))
-                if (room.chars() < 2 || c.left() < 4 || !si_ascii(c.in[0]) || !w.put(room, c.in[0]))
-                    return stretch::on;
-        }
-        const uint32_t u = plain_pair(c.in + 1);
+        const stretch s = c.in[0] == ASCII_SO || hop_bytes(c, room, w) ? so_pair_in_hop(c, room, w) : stretch::on;
+        c.so = s == stretch::again;
+        return s;
+    }
+
+    // The few ASCII bytes of a hop up to SO; false where a block of them
+    // goes to the blocks of ascii(), or a byte needs the stretches after.
+    template <class W> static bool hop_bytes(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        if (c.left() < static_cast<ptrdiff_t>(ASCII_BLOCK) || plain_iso2022kr_ascii_block(c.in))
+            return false;
+        for (; c.in[0] != ASCII_SO; ++c.in, room.spend(1))
+            if (room.chars() < 2 || c.left() < 4 || !si_ascii(c.in[0]) || !w.put(room, c.in[0]))
+                return false;
+        return true;
+    }
+
+    // SO and the pair that ends a hop.
+    template <class W> static stretch so_pair_in_hop(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        const uint32_t u = plain_pair(c.in[1], c.in[2]);
         if (u == 0)
             return stretch::on;
         if (!w.put(room, u))
             return stretch::stop;
         c.in += 3;
         room.spend(1);
-        c.so = true;
         return stretch::again;
     }
 
@@ -334,7 +348,6 @@ struct iso2022kr_encoding {
         c.in += 2;
         room.spend(1);
         c.so = false;
-        c.shift_read = true;
         return stretch::on;
     }
 
@@ -365,7 +378,7 @@ struct iso2022kr_encoding {
         if (u == 0 || !w.put(room, u))
             return stretch::stop;
         c.in += 3;
-        c.so = c.shift_read = true;
+        c.so = true;
         return stretch::again;
     }
 };

@@ -147,7 +147,7 @@ struct ucs4le_encoding {
             : out(reinterpret_cast<unsigned char *>(o)), limit(out + left), udata(st->to_enc_udata)
         {
         }
-        room_type room() const { return room_type::check(static_cast<size_t>(limit - out), 0); }
+        room_type room() const { return room_type::check(static_cast<size_t>(limit - out)); }
         bool put(const room_type &room, uint32_t v)
         {
             if constexpr (std::endian::native == std::endian::little) {

@@ -145,8 +145,10 @@ struct utf8_encoding {
         // Groups of 16 bytes while 16 characters fit and the group's last
         // character ends in the input: a block when all are ASCII, else
         // one by one, with no test of the room or the input left.
-        for (typename W::room_type room = w.room();
-             room.chars() >= ASCII_BLOCK && end - in >= static_cast<ptrdiff_t>(ASCII_BLOCK + 2); room = w.room()) {
+        for (;;) {
+            const typename W::room_type room = w.room();
+            if (room.chars() < ASCII_BLOCK || end - in < static_cast<ptrdiff_t>(ASCII_BLOCK + 2))
+                break;
             if (ascii_block(in) && w.put_ascii_block(room, in)) {
                 in += ASCII_BLOCK;
                 continue;
@@ -193,18 +195,27 @@ struct utf8_encoding {
             : out(reinterpret_cast<unsigned char *>(o)), limit(out + left)
         {
         }
-        room_type room() const { return room_type::check(static_cast<size_t>(limit - out), 0); }
+        room_type room() const { return room_type::check(static_cast<size_t>(limit - out)); }
         bool put(const room_type &room, uint32_t v)
         {
-            if (v < UTF8_ASCII_LIMIT)
-                return put_bytes<1>(room, {static_cast<unsigned char>(v)});
-            if (v < 0x800)
-                return put_bytes<2>(room, {static_cast<unsigned char>(0xC0 | v >> UTF8_CONTINUATION_BITS),
-                                           continuation(v)});
+            if (v < UTF8_ASCII_LIMIT) {
+                room.store<0>(out, static_cast<unsigned char>(v));
+                out += 1;
+                return true;
+            }
+            if (v < 0x800) {
+                room.store<0>(out, static_cast<unsigned char>(0xC0 | v >> UTF8_CONTINUATION_BITS));
+                room.store<1>(out, continuation(v));
+                out += 2;
+                return true;
+            }
             if (v >= 0x10000 || (v >= 0xD800 && v <= 0xDFFF))
                 return false;
-            return put_bytes<3>(room, {static_cast<unsigned char>(0xE0 | v >> (2 * UTF8_CONTINUATION_BITS)),
-                                       continuation(v >> UTF8_CONTINUATION_BITS), continuation(v)});
+            room.store<0>(out, static_cast<unsigned char>(0xE0 | v >> (2 * UTF8_CONTINUATION_BITS)));
+            room.store<1>(out, continuation(v >> UTF8_CONTINUATION_BITS));
+            room.store<2>(out, continuation(v));
+            out += 3;
+            return true;
         }
         // Sixteen values in 0x01..0x7F.
         bool put_ascii_block(const room_type &room, const unsigned char *bytes)
@@ -220,12 +231,6 @@ struct utf8_encoding {
         static unsigned char continuation(uint32_t v)
         {
             return static_cast<unsigned char>(UTF8_CONTINUATION_FIRST | (v & UTF8_CONTINUATION_PAYLOAD));
-        }
-        template <size_t N> bool put_bytes(const room_type &room, const unsigned char (&bytes)[N])
-        {
-            room.store<0>(out, bytes);
-            out += N;
-            return true;
         }
     };
 };
