@@ -542,6 +542,20 @@ template <slot_access E> struct engine {
 
     enum class composing { next, exit, plain };
 
+    // A gathering: the values held from earlier calls, how many of the
+    // gathered values the match covers, and the input read ahead.
+    struct gathering {
+        uint64_t carried;
+        uint64_t count;
+        const comp_record *match;
+        int m;
+        const unsigned char *pos;
+    };
+
+    // How a part of compose_one ends: with compose_one's outcome, or on
+    // with the next part.
+    enum class gathering_step { on, next, exit, plain };
+
     // Gathers source characters while they begin a record's sequence.  A
     // gathering that fails gives up its first value as a character of its
     // own and is taken up again from the second, as the input read in one
@@ -551,67 +565,106 @@ template <slot_access E> struct engine {
     static composing compose_one(conv_state *st, cursor &cur)
     {
         for (;;) {
-            const uint64_t carried = st->comp_buf_len;
-            const comp_record *match = nullptr;
-            int m = COMPOSE_PARTIAL;
-            uint64_t count = 0;
-            while (m == COMPOSE_PARTIAL && count < carried)
-                m = match_gathering(st, st->comp_buf, ++count, &match);
-            const unsigned char *pos = cur.in;
-            size_t left = cur.inleft;
-            bool after_value = false;
-            while (m == COMPOSE_PARTIAL) {
-                if (after_value)
-                    forget_record(st);
-                if (left == 0) { // input used up inside a sequence: hold the values
-                    snapshot_source(st, cur);
-                    commit(cur, cur.inleft);
-                    return composing::next;
-                }
-                uint32_t v = NO_CHAR;
-                const int consumed = E::read(st, pos, left, &v);
-                if (st->_errno == EINVAL && !st->via_iconvstr && st->comp_buf_len > 0) {
-                    // Input cut inside a character: the gathering waits for the rest.
-                    if (pos == cur.in)
-                        return composing::exit;
-                    st->_errno = 0;
-                    snapshot_source(st, cur);
-                    commit(cur, static_cast<uint64_t>(pos - cur.in));
-                    return composing::next;
-                }
-                if (st->_errno != 0 || consumed <= 0 || (v == NO_CHAR && st->comp_buf_len == 0)) {
-                    m = COMPOSE_NONE;
-                    break;
-                }
-                pos += consumed;
-                left -= static_cast<size_t>(consumed);
-                after_value = v != NO_CHAR;
-                if (v == NO_CHAR)
-                    continue; // shift or designation bytes do not end a gathering
-                st->comp_buf[st->comp_buf_len++] = v;
-                count = st->comp_buf_len;
-                m = match_gathering(st, st->comp_buf, count, &match);
-            }
-            if (m == COMPOSE_WHOLE) {
-                const uint64_t now = static_cast<uint64_t>(pos - cur.in);
-                if (!put_gathered(st, cur, match->comp_inc, count, now)) {
-                    st->comp_buf_len = carried;
-                    return composing::exit;
-                }
-                if (now > 0)
-                    return composing::next;
-                if (cur.outleft == 0)
-                    return composing::exit;
-                continue;
-            }
-            st->comp_buf_len = carried; // what this call read ahead is given back
-            rollback_source(st, cur);
-            st->_errno = 0;
-            if (carried == 0)
-                return composing::plain;
-            if (!put_gathered(st, cur, st->comp_buf[0], 1, 0) || cur.outleft == 0)
+            gathering g = match_carried(st, cur);
+            gathering_step s = read_ahead(st, cur, g);
+            if (s == gathering_step::on)
+                s = g.m == COMPOSE_WHOLE ? put_whole(st, cur, g) : give_up_first(st, cur, g);
+            switch (s) {
+            case gathering_step::on:
+                break;
+            case gathering_step::next:
+                return composing::next;
+            case gathering_step::exit:
                 return composing::exit;
+            case gathering_step::plain:
+                return composing::plain;
+            }
         }
+    }
+
+    // The values held from earlier calls, matched one more at a time while
+    // they begin a record's sequence.
+    static gathering match_carried(const conv_state *st, const cursor &cur)
+    {
+        gathering g = {st->comp_buf_len, 0, nullptr, COMPOSE_PARTIAL, cur.in};
+        while (g.m == COMPOSE_PARTIAL && g.count < g.carried)
+            g.m = match_gathering(st, st->comp_buf, ++g.count, &g.match);
+        return g;
+    }
+
+    // Reads and gathers characters while the values begin a record's
+    // sequence; on once the match is decided.  Where the input ends inside
+    // a sequence or a character the values are held for the next call.
+    static gathering_step read_ahead(conv_state *st, cursor &cur, gathering &g)
+    {
+        size_t left = cur.inleft;
+        bool after_value = false;
+        while (g.m == COMPOSE_PARTIAL) {
+            if (after_value)
+                forget_record(st);
+            if (left == 0) { // input used up inside a sequence: hold the values
+                snapshot_source(st, cur);
+                commit(cur, cur.inleft);
+                return gathering_step::next;
+            }
+            uint32_t v = NO_CHAR;
+            const int consumed = E::read(st, g.pos, left, &v);
+            if (st->_errno == EINVAL && !st->via_iconvstr && st->comp_buf_len > 0)
+                return wait_for_rest(st, cur, g);
+            if (st->_errno != 0 || consumed <= 0 || (v == NO_CHAR && st->comp_buf_len == 0)) {
+                g.m = COMPOSE_NONE;
+                break;
+            }
+            g.pos += consumed;
+            left -= static_cast<size_t>(consumed);
+            after_value = v != NO_CHAR;
+            // Shift or designation bytes do not end a gathering.
+            if (after_value) {
+                st->comp_buf[st->comp_buf_len++] = v;
+                g.count = st->comp_buf_len;
+                g.m = match_gathering(st, st->comp_buf, g.count, &g.match);
+            }
+        }
+        return gathering_step::on;
+    }
+
+    // Input cut inside a character: the gathering waits for the rest.
+    static gathering_step wait_for_rest(conv_state *st, cursor &cur, const gathering &g)
+    {
+        if (g.pos == cur.in)
+            return gathering_step::exit;
+        st->_errno = 0;
+        snapshot_source(st, cur);
+        commit(cur, static_cast<uint64_t>(g.pos - cur.in));
+        return gathering_step::next;
+    }
+
+    // A whole sequence: the record's character, for the values and the
+    // input read ahead.
+    static gathering_step put_whole(conv_state *st, cursor &cur, const gathering &g)
+    {
+        const uint64_t now = static_cast<uint64_t>(g.pos - cur.in);
+        if (!put_gathered(st, cur, g.match->comp_inc, g.count, now)) {
+            st->comp_buf_len = g.carried;
+            return gathering_step::exit;
+        }
+        if (now > 0)
+            return gathering_step::next;
+        return cur.outleft == 0 ? gathering_step::exit : gathering_step::on;
+    }
+
+    // No sequence: what this call read ahead is given back, and the first
+    // value held from earlier calls goes as a character of its own.
+    static gathering_step give_up_first(conv_state *st, cursor &cur, const gathering &g)
+    {
+        st->comp_buf_len = g.carried;
+        rollback_source(st, cur);
+        st->_errno = 0;
+        if (g.carried == 0)
+            return gathering_step::plain;
+        if (!put_gathered(st, cur, st->comp_buf[0], 1, 0) || cur.outleft == 0)
+            return gathering_step::exit;
+        return gathering_step::on;
     }
 
     // ---- one character ----------------------------------------------------
