@@ -26,7 +26,7 @@ public:
     static constexpr size_t RESERVE = Reserve;
 
     // The room check: `left` bytes of output, of which `kept` (0 or Reserve)
-    // are kept back.
+    // are kept back; without a reserve, all of them count.
     static run_room check(size_t left, size_t kept)
     {
         return run_room(left > kept ? (left - kept) / CharBytes : 0);
@@ -41,10 +41,10 @@ public:
     explicit operator bool() const { return chars_ != 0; }
     void spend(size_t chars) { chars_ -= chars; }
 
-    // The place of a store of Size bytes at first + offset, where first is
-    // the first byte of the next character, offset is at most MaxOffset, and
-    // Chars characters (Chars <= chars()) and Reserved bytes of the reserve
-    // are spent on it.
+    // The place of Size bytes at first + offset that a writer stores in (and
+    // may read back): first is the write position of the character, offset
+    // at most MaxOffset, and the bytes lie in those of Chars characters
+    // (given only where chars() holds them) and Reserved of the reserve.
     template <size_t MaxOffset, size_t Size, size_t Chars = 1, size_t Reserved = 0>
     unsigned char *place(unsigned char *first, size_t offset) const
     {

@@ -247,6 +247,8 @@ struct iso2022kr_encoding {
     // Whether b is an ASCII byte that may stand between SI and SO.
     static bool si_ascii(uint32_t b) { return b < 0x80 && pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b] != 0; }
 
+    // One round from a room check: pairs and hops, the pairs after them, SI
+    // and a byte, ASCII, SO and a pair.
     template <class W> static stretch round(run_cursor &c, W &w)
     {
         typename W::room_type room = w.room();
