@@ -41,33 +41,41 @@ public:
     explicit operator bool() const { return chars_ != 0; }
     void spend(size_t chars) { chars_ -= chars; }
 
+    // Whether Size bytes from an offset of at most MaxOffset lie in the bytes
+    // of Chars characters and Reserved of the reserve.
+    template <size_t MaxOffset, size_t Size, size_t Chars = 1, size_t Reserved = 0>
+    static constexpr bool holds =
+        Chars >= 1 && Reserved <= Reserve && MaxOffset + Size <= Chars * CharBytes + Reserved;
+
     // The place of Size bytes at first + offset that a writer stores in (and
     // may read back): first is the write position of the character, offset
     // at most MaxOffset, and the bytes lie in those of Chars characters
     // (given only where chars() holds them) and Reserved of the reserve.
     template <size_t MaxOffset, size_t Size, size_t Chars = 1, size_t Reserved = 0>
     unsigned char *place(unsigned char *first, size_t offset) const
+        requires(holds<MaxOffset, Size, Chars, Reserved>)
     {
-        static_assert(Chars >= 1 && Reserved <= Reserve);
-        static_assert(MaxOffset + Size <= Chars * CharBytes + Reserved, "a store past the counted room");
         return first + offset;
     }
     template <size_t Offset, size_t Size, size_t Chars = 1, size_t Reserved = 0>
     unsigned char *place(unsigned char *first) const
+        requires(holds<Offset, Size, Chars, Reserved>)
     {
-        return place<Offset, Size, Chars, Reserved>(first, Offset);
+        return first + Offset;
     }
 
     // Stores value's bytes at such a place.
     template <size_t MaxOffset, size_t Chars = 1, size_t Reserved = 0, class T>
     void store(unsigned char *first, size_t offset, const T &value) const
+        requires(holds<MaxOffset, sizeof(T), Chars, Reserved>)
     {
-        memcpy(place<MaxOffset, sizeof(T), Chars, Reserved>(first, offset), &value, sizeof(T));
+        memcpy(first + offset, &value, sizeof(T));
     }
     template <size_t Offset, size_t Chars = 1, size_t Reserved = 0, class T>
     void store(unsigned char *first, const T &value) const
+        requires(holds<Offset, sizeof(T), Chars, Reserved>)
     {
-        store<Offset, Chars, Reserved>(first, Offset, value);
+        memcpy(first + Offset, &value, sizeof(T));
     }
 
 private:
