@@ -50,10 +50,10 @@ template <class From, class To> constexpr pair_entry entry(const char *from, con
 } // namespace
 
 const pair_entry PAIRS[] = {
-    entry<ucs4le_encoding, iso2022kr_encoding>("UCS-4LE", "ISO2022-KR", encoding_kind::ucs4, encoding_kind::iso2022kr),
-    entry<iso2022kr_encoding, ucs4le_encoding>("ISO2022-KR", "UCS-4LE", encoding_kind::iso2022kr, encoding_kind::ucs4),
-    entry<utf8_encoding, iso2022kr_encoding>("UTF-8", "ISO2022-KR", encoding_kind::utf8, encoding_kind::iso2022kr),
-    entry<iso2022kr_encoding, utf8_encoding>("ISO2022-KR", "UTF-8", encoding_kind::iso2022kr, encoding_kind::utf8),
+    entry<ucs4le_encoding, iso2022kr_encoding>(UCS4LE_NAME, ISO2022KR_NAME, encoding_kind::ucs4, encoding_kind::iso2022kr),
+    entry<iso2022kr_encoding, ucs4le_encoding>(ISO2022KR_NAME, UCS4LE_NAME, encoding_kind::iso2022kr, encoding_kind::ucs4),
+    entry<utf8_encoding, iso2022kr_encoding>(UTF8_NAME, ISO2022KR_NAME, encoding_kind::utf8, encoding_kind::iso2022kr),
+    entry<iso2022kr_encoding, utf8_encoding>(ISO2022KR_NAME, UTF8_NAME, encoding_kind::iso2022kr, encoding_kind::utf8),
 };
 const size_t PAIR_COUNT = sizeof PAIRS / sizeof PAIRS[0];
 

@@ -10,23 +10,19 @@
 #include <assert.h>
 #include <stdint.h>
 
+#include "text_rules.h"
+
 /* "?": written for a character without identical counterpart. */
 static const uint32_t GENERIC_UCS4_NON_ID_CHARS[] = {0x3F};
-/* "NI--" and "IL--": prefixes of the hex replacement strings. */
-static const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[] = {0x4E, 0x49, 0x2D, 0x2D};
-static const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[] = {0x49, 0x4C, 0x2D, 0x2D};
+/* "NI--" and "IL--" as UCS-4 values: prefixes of the hex replacement strings. */
+static const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[] = {
+    NON_ID_HEX_PREFIX[0], NON_ID_HEX_PREFIX[1], NON_ID_HEX_PREFIX[2], NON_ID_HEX_PREFIX[3]};
+static const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[] = {
+    ILLEGAL_HEX_PREFIX[0], ILLEGAL_HEX_PREFIX[1], ILLEGAL_HEX_PREFIX[2], ILLEGAL_HEX_PREFIX[3]};
+static_assert(sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX / sizeof(uint32_t) == HEX_PREFIX_LEN);
 
 /* Value of a hexadecimal digit given as an ASCII code, -1 for anything else. */
-static inline int ascii_hex_to_int(uint32_t c)
-{
-    if (c >= 0x30 && c <= 0x39)
-        return (int)(c - 0x30);
-    if (c >= 0x41 && c <= 0x46)
-        return (int)(c - 0x37);
-    if (c >= 0x61 && c <= 0x66)
-        return (int)(c - 0x57);
-    return -1;
-}
+static inline int ascii_hex_to_int(uint32_t c) { return hex_digit_value(c); }
 
 /* A broken internal precondition stops the process through the C library's
  * assertion handler with the expression text, in every build type; assert.h

@@ -26,7 +26,6 @@ constexpr uint32_t COMP_MARKER_MIN = 0xFFFF0000u;
 constexpr size_t HEX_PREFIX_VALUES = 4;
 constexpr size_t HEX_DIGITS = 2;
 constexpr size_t HEX_GROUP_VALUES = HEX_PREFIX_VALUES + HEX_DIGITS; // also a candidate's length
-constexpr char HEX_DIGIT_TEXT[] = "0123456789ABCDEF";
 constexpr uint32_t INC_BYTES = sizeof(uint32_t);
 
 static_assert(HEX_GROUP_VALUES == RESTORE_BUF_MAX);

@@ -26,7 +26,6 @@ constexpr size_t OUT_SLACK = 64;
 // for characters that transliteration declines.
 constexpr size_t DECLINED_WINDOW = 4096;
 const char INCOMPLETE[] = "incomplete character or shift sequence at end of input, ";
-const char ILLEGAL_PREFIX[] = "IL--";
 
 class direct_route final : public route {
 public:
@@ -183,7 +182,7 @@ void direct_route::count_chars(const char *in, const char *in_end, const char *o
     for (const char *p = in; p < in_end;) {
         const utf8_unit u =
             next_utf8_unit(reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(in_end - p));
-        chars_ += u.character;
+        chars_ += u.well_formed;
         p += u.length;
     }
 }
@@ -211,7 +210,7 @@ void direct_route::fail_at(char *in, size_t left)
     if (!to_iso_)
         fail("illegal input sequence at ", skip_to_character(core_, in, left, p));
     const utf8_unit u = next_utf8_unit(reinterpret_cast<const unsigned char *>(in), left);
-    if (!u.character)
+    if (!u.well_formed)
         fail("illegal input sequence at ", p);
     fail("cannot convert " + code_point_text(u.value) + "at ", p);
 }
@@ -234,7 +233,7 @@ void direct_route::tail(size_t len)
         break;
     case icv::illegal_policy::hex:
         for (size_t i = 0; i < len; ++i)
-            text += hex_string(ILLEGAL_PREFIX, static_cast<unsigned char>(chunk_[i]));
+            text += hex_string(ILLEGAL_HEX_PREFIX, static_cast<unsigned char>(chunk_[i]));
         break;
     }
     out_.make_room(OUT_SLACK + text.size() * out_per_byte_);

@@ -7,8 +7,6 @@ namespace icvconv {
 
 namespace {
 
-const char ISO2022KR_NAME[] = "ISO2022-KR";
-const char UTF8_NAME[] = "UTF-8";
 // Room for what one probe call writes: a replacement of up to 42
 // characters, each a pair at most, with its shifts and the designation.
 constexpr size_t PROBE_ROOM = 192;

@@ -74,12 +74,12 @@ template <class F> void non_id_finder::each(const char *in, const char *end, F &
             u = utf8_unit{UCS4_SIZE, true, ucs4le_value(p)};
         if (u.length == 0)
             break;
-        if (u.character && lacks(p, u.length)) {
+        if (u.well_formed && lacks(p, u.length)) {
             const bool t = translit_ != nullptr && transliterates(p, u.length);
             if (!f(found{static_cast<size_t>(p - in), chars, u.value, u.length, t}))
                 break;
         }
-        chars += u.character;
+        chars += u.well_formed;
         p += u.length;
     }
     plain_.reset();

@@ -7,13 +7,12 @@
 #include <string.h>
 
 #include "icv_policy.h"
+#include "text_rules.h"
 #include "icvhost.h"
 
 namespace icvconv {
 
 namespace {
-
-const char ISO2022KR_NAME[] = "ISO2022-KR";
 
 enum long_option { OPT_HELP = 256, OPT_USAGE, OPT_VERBOSE, OPT_ILLEGAL, OPT_NON_ID, OPT_RESTORE_HEX };
 
@@ -107,7 +106,7 @@ bool is_iso2022kr(const std::string &name)
 bool is_utf8(const std::string &name)
 {
     const char *c = icvhost_canonical_name(name.c_str());
-    return c != nullptr && strcmp(c, "UTF-8") == 0;
+    return c != nullptr && strcmp(c, UTF8_NAME) == 0;
 }
 
 // The policies the options and the target's suffixes choose, checked

@@ -28,24 +28,22 @@ constexpr size_t OUT_SLACK = 64;
 // for characters that transliteration declines.
 constexpr size_t DECLINED_WINDOW = 4096;
 const char INCOMPLETE[] = "incomplete character or shift sequence at end of input, ";
-const char NON_ID_PREFIX[] = "NI--";
-const char ILLEGAL_PREFIX[] = "IL--";
 
 decoder_stage make_decoder(const settings &s, bool to_iso)
 {
     const icv::illegal_policy policy = icv::illegal_policy_of(s.flags);
     if (!to_iso)
-        return decoder_stage(stage::core(ISO2022KR_NAME, PIVOT_NAME, s.flags), policy);
+        return decoder_stage(stage::core(ISO2022KR_NAME, UCS4LE_NAME, s.flags), policy);
     const char *canonical = icvhost_canonical_name(s.from.c_str());
-    return decoder_stage(stage::library(PIVOT_NAME, canonical != nullptr ? canonical : s.from, s.from), policy);
+    return decoder_stage(stage::library(UCS4LE_NAME, canonical != nullptr ? canonical : s.from, s.from), policy);
 }
 
 stage make_encoder_step(const settings &s, bool to_iso)
 {
     if (to_iso)
-        return stage::core(PIVOT_NAME, ISO2022KR_NAME, s.flags);
+        return stage::core(UCS4LE_NAME, ISO2022KR_NAME, s.flags);
     const bool translit = icv::non_id_policy_of(s.flags) == icv::non_id_policy::translit;
-    return stage::library(translit ? s.to + "//TRANSLIT" : s.to, PIVOT_NAME, s.to);
+    return stage::library(translit ? s.to + "//TRANSLIT" : s.to, UCS4LE_NAME, s.to);
 }
 
 } // namespace
@@ -61,7 +59,7 @@ bool decoder_stage::replace_illegal_byte(decode_progress &r)
     if (policy_ == icv::illegal_policy::substitute)
         text = ucs4le_of("?");
     else if (policy_ == icv::illegal_policy::hex)
-        text = ucs4le_of(hex_string(ILLEGAL_PREFIX, byte));
+        text = ucs4le_of(hex_string(ILLEGAL_HEX_PREFIX, byte));
     if (text.size() > r.room)
         return false;
     memcpy(r.out, text.data(), text.size());
@@ -114,7 +112,7 @@ encoder_stage::encoder_stage(stage s, const non_id_rule &rule, bool replaces)
       out_per_char_(replaces ? REPLACED_OUT_PER_CHAR : stage_.is_core() ? PLAIN_OUT_PER_CHAR : LIBRARY_OUT_PER_CHAR)
 {
     if (stage_.is_core())
-        finder_ = std::make_unique<non_id_finder>(PIVOT_NAME, rule.policy == icv::non_id_policy::translit);
+        finder_ = std::make_unique<non_id_finder>(UCS4LE_NAME, rule.policy == icv::non_id_policy::translit);
 }
 
 // Writes the replacement of a character that the library cannot encode;
@@ -127,7 +125,7 @@ bool encoder_stage::replace_non_identical(const char *ucs4, output_buffer &out)
         return true;
     case icv::non_id_policy::hex:
         for (size_t i = 0; i < UCS4_SIZE; ++i)
-            text += hex_string(NON_ID_PREFIX, static_cast<unsigned char>(ucs4[i]));
+            text += hex_string(NON_ID_HEX_PREFIX, static_cast<unsigned char>(ucs4[i]));
         break;
     case icv::non_id_policy::question:
     case icv::non_id_policy::translit:

@@ -23,11 +23,6 @@ namespace icvconv {
 // The input bytes read at a time.
 inline constexpr size_t READ_SIZE = 64 * 1024;
 
-// The canonical names of the core's encodings.
-inline constexpr char ISO2022KR_NAME[] = "ISO2022-KR";
-inline constexpr char UTF8_NAME[] = "UTF-8";
-inline constexpr char PIVOT_NAME[] = "UCS-4LE";
-
 // Whether the flags ask for replacements longer than the character.
 constexpr bool replaces(uint32_t flags)
 {

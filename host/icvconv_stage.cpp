@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "icvconv_stage.h"
 
+#include "text_rules.h"
+
 #include <errno.h>
 #include <string.h>
 
@@ -112,7 +114,6 @@ std::string at(const position &p)
 
 position skip_to_character(stage &s, char *in, size_t left, position p)
 {
-    constexpr size_t UCS4_SIZE = 4;
     // Growing windows of input: a window that the stage consumes without
     // output holds designations or shifts only, and is passed.
     for (size_t width = 1; width <= left; ++width) {

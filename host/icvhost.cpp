@@ -3,6 +3,7 @@
 #include "icvhost.h"
 
 #include "encoding_common.h"
+#include "text_rules.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@ const size_t CONVERT_FAILED = static_cast<size_t>(-1);
 // A loaded module and one descriptor opened by it.
 struct icvhost {
     void *lib;
+    bool own_ref; // the handle holds a reference to lib of its own
     void *cd;
     open_attr_fn open_attr;
     iconv_fn iconv;
@@ -52,9 +55,9 @@ struct alias {
     const char *canonical;
 };
 
-const char ISO2022KR[] = "ISO2022-KR";
-const char UCS4LE[] = "UCS-4LE";
-const char UTF8[] = "UTF-8";
+const char *const ISO2022KR = ISO2022KR_NAME;
+const char *const UCS4LE = UCS4LE_NAME;
+const char *const UTF8 = UTF8_NAME;
 
 const alias ALIASES[] = {
     {"ISO2022-KR", ISO2022KR}, {"ISO-2022-KR", ISO2022KR}, {"ISO2022KR", ISO2022KR},
@@ -342,13 +345,63 @@ mapping mapped_from(const void *addr, int fd)
     return found;
 }
 
+// Modules stay loaded once loaded (RTLD_NODELETE).  A mapped file keeps
+// its inode, so the device and inode of an open module file name the object
+// loaded from it for the life of the process: a later open of the same file
+// takes that object without the loader and without reading the maps.
+class loaded_modules {
+public:
+    void *find(const struct stat &sb)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (size_t i = 0; i < n_; ++i)
+            if (e_[i].dev == sb.st_dev && e_[i].ino == sb.st_ino)
+                return e_[i].lib;
+        return nullptr;
+    }
+    // False when the list is full: the caller keeps the loader's reference
+    // and drops it when done.
+    bool add(const struct stat &sb, void *lib)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (n_ == MAX)
+            return false;
+        e_[n_++] = {sb.st_dev, sb.st_ino, lib};
+        return true;
+    }
+
+private:
+    static constexpr size_t MAX = 32;
+    struct entry {
+        dev_t dev;
+        ino_t ino;
+        void *lib;
+    };
+    std::mutex m_;
+    entry e_[MAX];
+    size_t n_ = 0;
+};
+
+loaded_modules LOADED;
+
+void release_module(const icvhost &h)
+{
+    if (h.own_ref)
+        dlclose(h.lib);
+}
+
 // Loads exactly the open module file `fd` through /proc/self/fd.  The
 // dynamic loader first looks the name up among the objects loaded, and a
 // name stays with its object after the descriptor is closed and its number
 // reused: an object found so that is not this file sends the load to
 // another descriptor number.  NULL with *err filled on failure.
-void *load_module_file(int fd, const char *path, icvhost_error *err)
+void *load_module_file(int fd, const char *path, bool &own_ref, icvhost_error *err)
 {
+    own_ref = false;
+    struct stat sb;
+    if (fstat(fd, &sb) == 0)
+        if (void *lib = LOADED.find(sb))
+            return lib;
     int dups[8];
     int ndups = 0;
     int cur = fd;
@@ -356,7 +409,7 @@ void *load_module_file(int fd, const char *path, icvhost_error *err)
     for (;;) {
         char name[64];
         snprintf(name, sizeof name, "/proc/self/fd/%d", cur);
-        lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        lib = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (lib == nullptr) {
             const char *e = dlerror();
             fail(err, ICVHOST_NO_MODULE, 0, "cannot load conversion module %s: %s", path, e ? e : "unknown error");
@@ -364,8 +417,10 @@ void *load_module_file(int fd, const char *path, icvhost_error *err)
         }
         link_map *lm = nullptr;
         const mapping m = dlinfo(lib, RTLD_DI_LINKMAP, &lm) == 0 ? mapped_from(lm->l_ld, fd) : mapping::unknown;
-        if (m == mapping::this_file)
+        if (m == mapping::this_file) {
+            own_ref = !LOADED.add(sb, lib);
             break;
+        }
         dlclose(lib);
         lib = nullptr;
         if (m == mapping::unknown) {
@@ -619,14 +674,14 @@ ICVHOST_EXPORT icvhost *icvhost_open(const char *from, const char *to, uint32_t 
         errno = ENOMEM;
         return nullptr;
     }
-    h->lib = load_module_file(fd, path, err);
+    h->lib = load_module_file(fd, path, h->own_ref, err);
     close(fd);
     if (h->lib == nullptr) {
         free(h);
         return nullptr;
     }
     if (!bind_module(*h, path, err)) {
-        dlclose(h->lib);
+        release_module(*h);
         free(h);
         return nullptr;
     }
@@ -634,7 +689,7 @@ ICVHOST_EXPORT icvhost *icvhost_open(const char *from, const char *to, uint32_t 
     if (h->cd == ICV_FAILED) {
         const int e = errno;
         fail(err, ICVHOST_OPEN_FAILED, e, "conversion module %s cannot open a descriptor: %s", path, strerror(e));
-        dlclose(h->lib);
+        release_module(*h);
         free(h);
         errno = e;
         return nullptr;
@@ -676,7 +731,7 @@ ICVHOST_EXPORT void icvhost_close(icvhost *h)
         return;
     const int saved = errno;
     h->close(h->cd);
-    dlclose(h->lib);
+    release_module(*h);
     free(h);
     errno = saved;
 }

@@ -1,5 +1,6 @@
 // The host layer: names and aliases, locating, checking and loading the
 // modules, conversion and control requests through it, and listing.
+#include <dlfcn.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -380,6 +381,31 @@ TEST_F(Host, RelativeModuleDirectoryLoadsNothing)
         EXPECT_EQ(err.status, ICVHOST_BAD_DIR) << err.message;
     }
     std::filesystem::current_path(cwd);
+}
+
+// A module stays loaded once loaded, so opening a handle per message costs
+// no loader work; a file put in its place is another file, and is loaded.
+TEST_F(Host, ModulesStayLoadedUntilTheirFileIsReplaced)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("modules").c_str(), 0755), 0);
+    const std::string module = dir.file("modules/") + FORWARD_MODULE;
+    std::filesystem::copy_file(std::string(BUILD_DIR) + "/" + FORWARD_MODULE, module);
+    ScopedEnv env("ICVHOST_MODULE_DIR", dir.file("modules"));
+    for (int i = 0; i < 2; ++i) {
+        handle h = open_ok("UCS-4LE", "ISO-2022-KR");
+        EXPECT_EQ(convert_all(h.get(), ucs4le_of_utf8("가")), "\x1b$)C\x0e\x30\x21\x0f");
+    }
+    void *loaded = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(loaded, nullptr) << "the module was unloaded at close";
+    if (loaded != nullptr)
+        dlclose(loaded);
+
+    const std::string replacement = dir.file("modules/new.so");
+    std::filesystem::copy_file(std::string(ICV_FAKE_MODULE_DIR) + "/bad_version/" + FORWARD_MODULE, replacement);
+    ASSERT_EQ(rename(replacement.c_str(), module.c_str()), 0);
+    const icvhost_error err = open_fails("UCS-4LE", "ISO-2022-KR");
+    EXPECT_EQ(err.status, ICVHOST_BAD_VERSION) << err.message;
 }
 
 // Loading runs a module's code before anything can be checked, so a module

@@ -287,7 +287,7 @@ TEST(Utf8Units, AsTheReaderTakesThem)
     const struct {
         std::string bytes;
         size_t length;
-        bool character;
+        bool well_formed;
         uint32_t value;
     } cases[] = {
         {"a", 1, true, 'a'},          {"\xc3\xa9", 2, true, 0xE9},      {"가", 3, true, 0xAC00},
@@ -299,8 +299,8 @@ TEST(Utf8Units, AsTheReaderTakesThem)
     for (const auto &c : cases) {
         const utf8_unit u = next_utf8_unit(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size());
         EXPECT_EQ(u.length, c.length) << testing::PrintToString(c.bytes);
-        EXPECT_EQ(u.character, c.character) << testing::PrintToString(c.bytes);
-        if (c.character) {
+        EXPECT_EQ(u.well_formed, c.well_formed) << testing::PrintToString(c.bytes);
+        if (c.well_formed) {
             EXPECT_EQ(u.value, c.value) << testing::PrintToString(c.bytes);
         }
     }

@@ -25,6 +25,7 @@
 #include "descriptor.h"
 #include "engine_harness.h"
 #include "module.h"
+#include "text_rules.h"
 
 namespace {
 
@@ -181,7 +182,6 @@ const Malformed MALFORMED[] = {
 // "IL--XX" for each byte of each illegal sequence, the rest as it is.
 std::string hex_spelled(const std::string &bytes, const std::vector<Read> &reads)
 {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     size_t pos = 0;
     for (const Read &r : reads) {
@@ -190,7 +190,7 @@ std::string hex_spelled(const std::string &bytes, const std::vector<Read> &reads
             if (r.err == 0)
                 out.push_back(static_cast<char>(b));
             else
-                out += std::string("IL--") + digits[b >> 4] + digits[b & 0xF];
+                out += std::string("IL--") + HEX_DIGIT_TEXT[b >> 4] + HEX_DIGIT_TEXT[b & 0xF];
         }
         pos += static_cast<size_t>(r.consumed);
     }

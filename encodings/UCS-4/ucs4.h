@@ -8,13 +8,8 @@
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "run_contract.h"
+#include "text_rules.h"
 #include "ucs_common.h"
-
-// The 32-bit value of four bytes, least significant first.
-inline uint32_t ucs4le_value(const unsigned char *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 inline constexpr uint32_t UCS4_BYTE_ORDER_MARK = 0xFEFF;
 

@@ -1,5 +1,5 @@
-// The UTF-8 encoding: the rules of well-formed sequences that the reader
-// and the runs share, its slot table, from which utf8_desc is built and to
+// The UTF-8 encoding: what its well-formed sequences read as, its slot
+// table, from which utf8_desc is built and to
 // which a composition binds its loop, and its run hooks.
 #ifndef UTF8_H
 #define UTF8_H
@@ -7,77 +7,8 @@
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "run_contract.h"
+#include "text_rules.h"
 #include "ucs_common.h"
-
-inline constexpr unsigned char UTF8_CONTINUATION_FIRST = 0x80;
-inline constexpr unsigned char UTF8_CONTINUATION_LAST = 0xBF;
-inline constexpr unsigned char UTF8_CONTINUATION_PAYLOAD = 0x3F;
-inline constexpr unsigned UTF8_CONTINUATION_BITS = 6;
-inline constexpr uint32_t UTF8_ASCII_LIMIT = 0x80;
-
-// The bytes of one sequence and the range its second byte must lie in;
-// the later bytes are plain continuation bytes.
-struct utf8_shape {
-    unsigned char length; // 0: no sequence starts with this byte
-    unsigned char second_first;
-    unsigned char second_last;
-};
-
-// Well-formed byte sequences: each lead byte names the length, and the
-// ranges of the second byte keep out overlong forms (E0, F0), surrogates
-// (ED) and values above U+10FFFF (F4).
-constexpr utf8_shape utf8_shape_rule(unsigned lead)
-{
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return {2, UTF8_CONTINUATION_FIRST, UTF8_CONTINUATION_LAST};
-    if (lead == 0xE0)
-        return {3, 0xA0, UTF8_CONTINUATION_LAST};
-    if (lead == 0xED)
-        return {3, UTF8_CONTINUATION_FIRST, 0x9F};
-    if (lead >= 0xE1 && lead <= 0xEF)
-        return {3, UTF8_CONTINUATION_FIRST, UTF8_CONTINUATION_LAST};
-    if (lead == 0xF0)
-        return {4, 0x90, UTF8_CONTINUATION_LAST};
-    if (lead >= 0xF1 && lead <= 0xF3)
-        return {4, UTF8_CONTINUATION_FIRST, UTF8_CONTINUATION_LAST};
-    if (lead == 0xF4)
-        return {4, UTF8_CONTINUATION_FIRST, 0x8F};
-    return {0, 0, 0};
-}
-
-// The rule of every byte that may lead a sequence (0x80..0xFF), in one probe.
-struct utf8_shape_index {
-    utf8_shape shape[0x80];
-};
-
-constexpr utf8_shape_index make_utf8_shape_index()
-{
-    utf8_shape_index index{};
-    for (unsigned b = 0; b < 0x80; ++b)
-        index.shape[b] = utf8_shape_rule(0x80 + b);
-    return index;
-}
-
-inline constexpr utf8_shape_index UTF8_SHAPES = make_utf8_shape_index();
-
-// The rule of a lead byte >= 0x80.
-inline utf8_shape utf8_shape_of(unsigned char lead) { return UTF8_SHAPES.shape[lead - UTF8_ASCII_LIMIT]; }
-
-// Whether byte b may stand at place i (1, 2 or 3) of a sequence of the shape.
-inline bool utf8_fits(const utf8_shape &shape, int i, unsigned char b)
-{
-    const unsigned char first = i == 1 ? shape.second_first : UTF8_CONTINUATION_FIRST;
-    const unsigned char last = i == 1 ? shape.second_last : UTF8_CONTINUATION_LAST;
-    return static_cast<unsigned char>(b - first) <= last - first;
-}
-
-// The payload bits of a lead byte of a sequence of n bytes.
-inline uint32_t utf8_lead_payload(unsigned char lead, int n) { return lead & (0x7Fu >> n); }
-
-inline uint32_t utf8_add_continuation(uint32_t v, unsigned char b)
-{
-    return v << UTF8_CONTINUATION_BITS | (b & UTF8_CONTINUATION_PAYLOAD);
-}
 
 // What the value of a well-formed sequence reads as.  U+FFFE and U+FFFF are
 // well-formed UTF-8 but illegal as UCS-4 input, where they stand for a

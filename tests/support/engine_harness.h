@@ -27,6 +27,7 @@
 #include "module.h"
 #include "oracles.h"
 #include "ucs_common.h"
+#include "text_rules.h"
 
 inline const encoding_desc *ucs4le_encoding() { return Module::get().ucs4le; }
 inline const encoding_desc *iso2022kr_encoding() { return Module::get().iso2022kr; }
@@ -133,10 +134,9 @@ private:
 // hex_string("NI--", "\xE9\0\0\0") == "NI--E9NI--00NI--00NI--00".
 inline std::string hex_string(const std::string &prefix, std::string_view bytes)
 {
-    static const char digits[] = "0123456789ABCDEF";
     std::string s;
     for (unsigned char b : bytes)
-        s += prefix + digits[b >> 4] + digits[b & 0x0F];
+        s += prefix + HEX_DIGIT_TEXT[b >> 4] + HEX_DIGIT_TEXT[b & 0x0F];
     return s;
 }
 

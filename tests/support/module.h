@@ -14,6 +14,7 @@
 
 #include "encoding_common.h"
 #include "sentinels.h"
+#include "text_rules.h"
 
 struct Module {
     using open_fn = void *(*)();
@@ -120,13 +121,12 @@ inline Module &utf8_reverse_module()
 // Bytes as upper-case hex pairs separated by spaces, for readable failures.
 inline std::string hex_bytes(const std::string &bytes)
 {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char b : bytes) {
         if (!out.empty())
             out.push_back(' ');
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
+        out.push_back(HEX_DIGIT_TEXT[b >> 4]);
+        out.push_back(HEX_DIGIT_TEXT[b & 0xF]);
     }
     return out;
 }
