@@ -564,7 +564,8 @@ template <slot_access E> struct engine {
     static composing compose_one(conv_state *st, cursor &cur)
     {
         for (;;) {
-            gathering g = match_carried(st, cur);
+            gathering g;
+            match_carried(st, cur, g);
             gathering_step s = read_ahead(st, cur, g);
             if (s == gathering_step::on)
                 s = g.m == COMPOSE_WHOLE ? put_whole(st, cur, g) : give_up_first(st, cur, g);
@@ -583,12 +584,11 @@ template <slot_access E> struct engine {
 
     // The values held from earlier calls, matched one more at a time while
     // they begin a record's sequence.
-    static gathering match_carried(const conv_state *st, const cursor &cur)
+    static void match_carried(const conv_state *st, const cursor &cur, gathering &g)
     {
-        gathering g = {st->comp_buf_len, 0, nullptr, COMPOSE_PARTIAL, cur.in};
+        g = {st->comp_buf_len, 0, nullptr, COMPOSE_PARTIAL, cur.in};
         while (g.m == COMPOSE_PARTIAL && g.count < g.carried)
             g.m = match_gathering(st, st->comp_buf, ++g.count, &g.match);
-        return g;
     }
 
     // Reads and gathers characters while the values begin a record's
