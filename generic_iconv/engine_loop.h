@@ -31,7 +31,7 @@
 #include <string.h>
 
 #include "generic_iconv.h"
-#include "translit_abi.h"
+#include <icvhost/translit_abi.h>
 
 namespace generic_engine {
 

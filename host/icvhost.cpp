@@ -1,6 +1,6 @@
 // The host layer: finds a conversion module by its pair of canonical names,
 // checks its interface version and entry points, and forwards calls to it.
-#include "icvhost.h"
+#include <icvhost/icvhost.h>
 
 #include "encoding_common.h"
 #include "text_rules.h"

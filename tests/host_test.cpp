@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <icvhost/icvhost.h>
+
 #include "host_test_support.h"
-#include "icvhost.h"
 #include "module.h"
 
 namespace {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The numbers a host and a conversion module share: the module interface
  * version (the module's _lib_version), the bits of the flags word given to
