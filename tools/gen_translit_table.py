@@ -676,6 +676,8 @@ def emit(out, tr, rows, pool, command, glibc, c_locale):
 {comment_lines("C-locale transliteration (EUC-KR//TRANSLIT in the C locale): " + c_locale.version + ".")}
 // {len(rows)} characters with a replacement, {len(pool)} pooled values,
 // {SCOUNT - len(tr.rep.syllables)} Hangul syllables by make-up sequence.
+// The layout is the generator's: clang-format leaves it.
+// clang-format off
 
 #include "translit_table.h"
 
