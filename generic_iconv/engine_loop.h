@@ -17,7 +17,7 @@
 #include <concepts>
 
 #include "generic_iconv.h"
-#include "translit_abi.h"
+#include <icvhost/translit_abi.h>
 
 namespace generic_engine {
 
