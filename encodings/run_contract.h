@@ -27,15 +27,8 @@ public:
 
     // The room check: `left` bytes of output, of which `kept` (0 or Reserve)
     // are kept back; without a reserve, all of them count.
-    static run_room check(size_t left, size_t kept)
-    {
-        return run_room(left > kept ? (left - kept) / CharBytes : 0);
-    }
-    static run_room check(size_t left)
-        requires(Reserve == 0)
-    {
-        return run_room(left / CharBytes);
-    }
+    static run_room check(size_t left, size_t kept) { return run_room(left > kept ? (left - kept) / CharBytes : 0); }
+    static run_room check(size_t left) requires(Reserve == 0) { return run_room(left / CharBytes); }
 
     size_t chars() const { return chars_; }
     explicit operator bool() const { return chars_ != 0; }
@@ -52,14 +45,12 @@ public:
     // at most MaxOffset, and the bytes lie in those of Chars characters
     // (given only where chars() holds them) and Reserved of the reserve.
     template <size_t MaxOffset, size_t Size, size_t Chars = 1, size_t Reserved = 0>
-    unsigned char *place(unsigned char *first, size_t offset) const
-        requires(holds<MaxOffset, Size, Chars, Reserved>)
+    unsigned char *place(unsigned char *first, size_t offset) const requires(holds<MaxOffset, Size, Chars, Reserved>)
     {
         return first + offset;
     }
     template <size_t Offset, size_t Size, size_t Chars = 1, size_t Reserved = 0>
-    unsigned char *place(unsigned char *first) const
-        requires(holds<Offset, Size, Chars, Reserved>)
+    unsigned char *place(unsigned char *first) const requires(holds<Offset, Size, Chars, Reserved>)
     {
         return first + Offset;
     }
@@ -72,8 +63,7 @@ public:
         memcpy(first + offset, &value, sizeof(T));
     }
     template <size_t Offset, size_t Chars = 1, size_t Reserved = 0, class T>
-    void store(unsigned char *first, const T &value) const
-        requires(holds<Offset, sizeof(T), Chars, Reserved>)
+    void store(unsigned char *first, const T &value) const requires(holds<Offset, sizeof(T), Chars, Reserved>)
     {
         memcpy(first + Offset, &value, sizeof(T));
     }

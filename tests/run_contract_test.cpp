@@ -120,8 +120,8 @@ TEST(RunContract, ARoomOfTheLongestCharactersFits)
 // characters, the last output bytes the block counted on.
 TEST(RunContract, AnAsciiBlockAfterPairsFitsItsRoom)
 {
-    const unsigned char block[ASCII_BLOCK] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
-                                             'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
+    const unsigned char block[ASCII_BLOCK] = {
+        'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
     iso2022kr_udata iso{};
     iso.curr_states._designated = 1;
     iso.curr_states._shift = 1;

@@ -110,8 +110,8 @@ struct ucs4le_encoding {
     // one, with no test of each character's kind in this loop; false when a
     // character needs the engine.
     template <class W>
-    static bool take_chunk(const unsigned char *&in, const unsigned char *chunk_end,
-                           const typename W::room_type &room, W &w)
+    static bool take_chunk(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
+                           W &w)
     {
         constexpr ptrdiff_t GROUP = 4 * ASCII_BLOCK;
         while (in != chunk_end) {
@@ -148,9 +148,9 @@ struct ucs4le_encoding {
             if constexpr (std::endian::native == std::endian::little) {
                 room.store<0>(out, v); // one store
             } else {
-                const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                                static_cast<unsigned char>(v >> 16),
-                                                static_cast<unsigned char>(v >> 24)};
+                const unsigned char bytes[4] = {
+                    static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
                 room.store<0>(out, bytes);
             }
             out += 4;

@@ -89,8 +89,8 @@ struct utf8_encoding {
                     return in;
         }
         // The last characters before the output fills or the input ends.
-        for (typename W::room_type room = w.room();
-             in != end && room && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3); room = w.room())
+        for (typename W::room_type room = w.room(); in != end && room && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3);
+             room = w.room())
             if (!take(in, room, w))
                 break;
         return in;
