@@ -5,6 +5,7 @@
 #include "ucs4.h"
 
 using pair = generic_engine::bound_pair<iso2022kr_encoding, ucs4le_encoding>;
+static_assert(generic_engine::bound_slots<iso2022kr_encoding, ucs4le_encoding>::RUNS, "the run hooks join");
 
 extern "C" ICV_EXPORT void *_icv_open(void) { return pair::open(); }
 

@@ -6,6 +6,7 @@
 #include "utf8.h"
 
 using pair = generic_engine::bound_pair<iso2022kr_encoding, utf8_encoding>;
+static_assert(generic_engine::bound_slots<iso2022kr_encoding, utf8_encoding>::RUNS, "the run hooks join");
 
 extern "C" ICV_EXPORT void *_icv_open(void) { return pair::open(); }
 

@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <icvhost/icvhost.h>
+
 #include "encoding_common.h"
 #include "icv_policy.h"
 #include "module.h"
@@ -776,6 +778,14 @@ void register_oneshot_cases()
         const Module &m = forward_module();
         for (auto _ : state)
             m.icv_close(m.icv_open());
+        state.SetItemsProcessed(state.iterations());
+    });
+    // Through libicvhost, which checks the module file at every open and
+    // keeps the module loaded.
+    benchmark::RegisterBenchmark("oneshot_parts/host_open_close", [](benchmark::State &state) {
+        setenv("ICVHOST_MODULE_DIR", ICV_MODULE_BUILD_DIR, 1);
+        for (auto _ : state)
+            icvhost_close(icvhost_open("UTF-8", "ISO-2022-KR", 0, nullptr));
         state.SetItemsProcessed(state.iterations());
     });
     if (access(ICV_LOCAL_TRANSLIT_PATH, F_OK) != 0)

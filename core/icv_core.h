@@ -14,7 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "icv_abi.h"
+#include <icvhost/icv_abi.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -121,9 +121,11 @@ inline bool single_writes(void *cd)
 
 // One conversion call, call(&in, &inleft, &out, &outleft), over in[0, len)
 // with `room` bytes of output; `untouched`: no byte past the reported
-// output may change.
+// output may change; `one_shot`: the state's one-shot conversion, which
+// succeeds in front of a NUL.
 template <class Call>
-call_result convert_with(Call call, bool untouched, const uint8_t *in, size_t len, size_t room, bytes &out)
+call_result convert_with(Call call, bool untouched, const uint8_t *in, size_t len, size_t room, bytes &out,
+                         bool one_shot = false)
 {
     const heap_area input(len);
     char *const ibuf = input.begin();
@@ -146,7 +148,7 @@ call_result convert_with(Call call, bool untouched, const uint8_t *in, size_t le
     r.consumed = len - ileft;
     if (r.ret == FAILED)
         FUZZ_CHECK(is_conversion_error(r.err));
-    else
+    else if (!one_shot)
         FUZZ_CHECK(ileft == 0); // a call succeeds only when its input is used up
     return r;
 }

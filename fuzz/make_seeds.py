@@ -5,8 +5,8 @@ Usage:
   python3 fuzz/make_seeds.py <output directory>
 
 Creates <output>/<target>/seed-NNN for fuzz_module, fuzz_reader,
-fuzz_reader_utf8, fuzz_roundtrip, fuzz_utf8 and fuzz_compose, and
-<output>/<target>.dict.  Korean text comes from samples/korean.txt.
+fuzz_reader_utf8, fuzz_roundtrip, fuzz_utf8, fuzz_compose and
+fuzz_bound_loop, and <output>/<target>.dict.  Korean text comes from samples/korean.txt.
 
 Each target reads its input with libFuzzer's FuzzedDataProvider: numbers
 are taken from the end of the input, most significant byte first, and the
@@ -41,6 +41,7 @@ READER_UTF8_ADVANCE_MAX, READER_UTF8_ROOM_MAX = 32, 120
 WRITE_ADVANCE_MAX, WRITE_ROOM_MAX = 64, 40
 READ_ADVANCE_MAX, READ_ROOM_MAX = 32, 48
 UTF8_ADVANCE_MAX, UTF8_ROOM_MAX = 48, 60
+BOUND_ADVANCE_MAX, BOUND_ROOM_MAX = 64, 200
 
 # Values of the action byte of a step (fuzz_support.h, fuzz_roundtrip.cpp).
 NO_ACTION = 31
@@ -224,6 +225,45 @@ def compose_seeds():
             for length in (16, 64, 128, 256, 512) for _ in range(4)]
 
 
+def bound_loop_seeds(lines):
+    # The composition (fuzz_bound_loop.cpp: UCS-4LE, ISO-2022-KR, UTF-8 to
+    # ISO-2022-KR, ISO-2022-KR to UTF-8) and texts in its source encoding.
+    korean = "\n".join(lines)
+    words = korean.split()
+    mixed = " ".join(words[i % len(words)] if i % 20 == 0 else w  # every 20th word Korean
+                     for i, w in enumerate("the quick brown fox jumps over the lazy dog".split() * 8))
+    plain = [korean, mixed, "가A나\x0e\x0f\x1bB\ufeffé😀\u3400", "aNI--41b NI--e9 IL--C3IL--A9",
+             "ab\x00cd가\x00", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 한국어 " * 3]
+    iso = [t.encode("iso2022_kr", errors="replace") for t in (korean, mixed)] + [
+        b"\x1b$)C\x0e\x30\x21\x0f\x41", b"\x0e\x30\x21\x0f", b"\x1b$)C\x0e\x30\x0f\x41",
+        b"\x0e\x20\x0a\x7f\x0f\x80\xff\x00", b"\x1b$)C\x0eNI--41\x0fNI--41IL--e9",
+        b"\x0e\x49\x21\x7e\x7e\x49\x7a\x2f\x7e\x0f", b"\x1b$)C\x0e\x30\x21\x1b$)C\x30\x22\x0f"]
+    sources = [
+        [ucs4le_text(t) for t in plain] + [ucs4le([0x41, 0xFEFF, 0xAC00, 0xD800, 0xFFFE, 0x80000000, 0x110000])],
+        iso,
+        [t.encode("utf-8") for t in plain] + [b"\xf0\x9f\x98b\xe0\x80\x80\xed\xa0\x80\xc0\xaf\x80\xff"],
+        iso,
+    ]
+    flag_sets = [0, ILLEGAL_SUBSTITUTE, ILLEGAL_DROP | NON_ID_DROP, ILLEGAL_HEX | NON_ID_HEX,
+                 NON_ID_UNHEX | ILLEGAL_UNHEX, NON_ID_TRANSLIT, NUL_SKIP]
+    seeds = []
+    for composition, texts in enumerate(sources):
+        for i, text in enumerate(texts):
+            text = text[:4096]
+            for j, flags in enumerate(flag_sets):
+                if (i + j) % 3:
+                    continue
+                for steps in ([], even_steps(len(text), 5, 7), even_steps(len(text), 64, 200),
+                              [(9, 3, NO_ACTION), (2, 0, FLUSH_ACTION), (64, 70, 4)]):
+                    n = Numbers()
+                    n.in_range(composition, 3)
+                    n.u32(flags)
+                    n.u8(j % 2)
+                    n.plan(steps, BOUND_ADVANCE_MAX, BOUND_ROOM_MAX)
+                    seeds.append(n.seed(text))
+    return seeds
+
+
 def dict_entry(data):
     return '"' + "".join(chr(b) if 0x20 <= b < 0x7F and b not in b'"\\' else "\\x%02X" % b
                          for b in data) + '"'
@@ -262,6 +302,7 @@ def main():
     write_corpus(out_dir, "fuzz_roundtrip", roundtrip_seeds(), [])
     write_corpus(out_dir, "fuzz_utf8", utf8_seeds(lines), utf8_dict())
     write_corpus(out_dir, "fuzz_compose", compose_seeds(), [])
+    write_corpus(out_dir, "fuzz_bound_loop", bound_loop_seeds(lines), module_dict() + reader_dict() + utf8_dict())
 
 
 if __name__ == "__main__":

@@ -2,19 +2,46 @@
 // name an encoding each: its slot table (`slots`, the record its exported
 // descriptor is built from), the exported descriptor (`desc`), and,
 // optionally, run hooks: a source's decode_run(st, in, left, writer) and a
-// target's run_writer (see ucs4.h, iso2022kr.h).  Every composition
-// instantiates bound_pair<From, To>, so all of them run one loop.
+// target's run_writer (run_contract.h).  Every composition instantiates
+// bound_pair<From, To>, so all of them run one loop.
 #ifndef BOUND_SLOTS_H
 #define BOUND_SLOTS_H
 
 #include "engine_loop.h"
 #include "iconv_common_impl.h"
+#include "run_contract.h"
 
 namespace generic_engine {
 
 // Optional slots are tested as constants: the test folds away wherever
 // the compiler may assume that functions have addresses.
+// A target's run writer, where it has one, keeps the writer's contract.
+template <class To> constexpr bool writes_runs()
+{
+    if constexpr (requires { typename To::run_writer; }) {
+        static_assert(run_writer<typename To::run_writer>, "the target's run_writer breaks the contract");
+        return true;
+    }
+    return false;
+}
+
+// Whether From decodes runs for To's writer; a source that has a decode_run
+// for it keeps the decoder's contract.
+template <class From, class To> constexpr bool pair_runs()
+{
+    if constexpr (writes_runs<To>()) {
+        using W = typename To::run_writer;
+        if constexpr (requires { &From::template decode_run<W>; }) {
+            static_assert(run_decoder<From, W>, "the source's decode_run breaks the contract");
+            return true;
+        }
+    }
+    return false;
+}
+
 template <class From, class To> struct bound_slots {
+    static constexpr bool RUNS = pair_runs<From, To>();
+
     static constexpr const encoding_desc &F = From::slots;
     static constexpr const encoding_desc &T = To::slots;
 
@@ -83,8 +110,7 @@ template <class From, class To> struct bound_slots {
     // A function of its own, so that the run's state gets the registers.
     __attribute__((noinline, flatten)) static void convert_run(conv_state *st, cursor &cur)
     {
-        if constexpr (requires { typename To::run_writer; } &&
-                      requires(typename To::run_writer &w) { From::decode_run(st, cur.in, cur.inleft, w); }) {
+        if constexpr (RUNS) {
             typename To::run_writer w(st, cur.out, cur.outleft);
             const unsigned char *const in = From::decode_run(st, cur.in, cur.inleft, w);
             if (in == cur.in)
@@ -102,6 +128,8 @@ template <class From, class To> struct bound_slots {
 // A composition's open, conversion call and flush before a close: the bound
 // loop when the state holds the pair's own descriptors, else the generic one.
 template <class From, class To> struct bound_pair {
+    static_assert(slot_access<bound_slots<From, To>>);
+
     static void *open() { return icv_open_pair(&From::desc, &To::desc); }
 
     static size_t convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)

@@ -3,23 +3,7 @@
 // the state's descriptors (generic_iconv.cpp), and the same loop with the
 // calls bound at compile time when a composition names its two encodings.
 //
-// E provides:
-//   from(st), to(st)         the two descriptors (data slots, cold paths)
-//   same(st)                 whether source and target are one encoding
-//   read(st, in, left, &inc) read_char, or read_wchar when from_wchar is set
-//   output(st, inc, out, left)  output_char, or output_wchar
-//   save_from/restore_from/save_to/restore_to(st)  udata snapshots
-//   inc_to_ucs4(st, ...), ucs4_to_inc(st, ...), hex_to_int(st, c)
-//   reset_shift_state(st, out, left)  0 when the target has no such slot
-//   count_non_identical(st)  optional: called for each character converted
-//                            non-identically, besides non_id_len's bytes
-//   convert_run(st, cur)     may convert a run of characters that meet no
-//                            event (each reads as one character, maps
-//                            directly and is written with the shifts it
-//                            needs; bound_slots.h); the loop then converts
-//                            the next one the ordinary way.
-//                            Called only when no hex look-ahead,
-//                            composition or inc_to_inc is in play.
+// E, the slot access, is stated by the concept slot_access below.
 //
 // Each source character is read into the source inc, carried to UCS-4, to
 // target incs, written and committed as a unit, so a call that stops early
@@ -30,8 +14,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <concepts>
+
 #include "generic_iconv.h"
-#include "translit_abi.h"
+#include <icvhost/translit_abi.h>
 
 namespace generic_engine {
 
@@ -72,6 +58,37 @@ struct cursor {
     size_t outleft;
     uint64_t raw_bytes_len = 0;
     uint8_t raw_bytes[RAW_BYTES_MAX];
+};
+
+// How the loop reaches the encodings' slots: the two descriptors (data
+// slots, cold paths), whether source and target are one encoding, the
+// reader and writer (read_char or read_wchar, output_char or output_wchar),
+// the udata snapshots, the inc mappings, hex digits, the target's shift
+// reset (0 when it has none), and convert_run, which may convert a run of
+// characters that meet no event (each reads as one character, maps directly
+// and is written with the shifts it needs; bound_slots.h) before the loop
+// converts the next one the ordinary way.  convert_run is called only when
+// no hex look-ahead, composition or inc_to_inc is in play.  Optional:
+// count_non_identical(st), called for each character converted
+// non-identically, besides non_id_len's bytes.
+template <class E>
+concept slot_access = requires(conv_state *st, const conv_state *cst, cursor &cur, const unsigned char *in,
+                               unsigned char *out, uint64_t left, uint32_t v, uint32_t *incs, const uint32_t *ucs4,
+                               uint64_t *len) {
+    { E::from(cst) } -> std::same_as<const encoding_desc &>;
+    { E::to(cst) } -> std::same_as<const encoding_desc &>;
+    { E::same(cst) } -> std::same_as<bool>;
+    { E::read(st, in, left, incs) } -> std::same_as<int>;
+    { E::output(st, v, out, left) } -> std::same_as<int>;
+    E::save_from(st);
+    E::restore_from(st);
+    E::save_to(st);
+    E::restore_to(st);
+    { E::inc_to_ucs4(st, incs, len, v) } -> std::same_as<int>;
+    { E::ucs4_to_inc(st, incs, ucs4, left) } -> std::same_as<int>;
+    { E::hex_to_int(cst, v) } -> std::same_as<int>;
+    { E::reset_shift_state(st, out, left) } -> std::same_as<int>;
+    E::convert_run(st, cur);
 };
 
 enum class step { next, exit };
@@ -115,7 +132,7 @@ inline bool expands(const conv_state *st, uint32_t inc)
 // Whether source characters are gathered for composition while reading.
 inline bool gathers(const conv_state *st) { return st->comp_table != nullptr && st->comp_mode == 0; }
 
-template <class E> struct engine {
+template <slot_access E> struct engine {
     // ---- the source's snapshot --------------------------------------------
 
     static void snapshot_source(conv_state *st, cursor &cur)
@@ -524,6 +541,20 @@ template <class E> struct engine {
 
     enum class composing { next, exit, plain };
 
+    // A gathering: the values held from earlier calls, how many of the
+    // gathered values the match covers, and the input read ahead.
+    struct gathering {
+        uint64_t carried;
+        uint64_t count;
+        const comp_record *match;
+        int m;
+        const unsigned char *pos;
+    };
+
+    // How a part of compose_one ends: with compose_one's outcome, or on
+    // with the next part.
+    enum class gathering_step { on, next, exit, plain };
+
     // Gathers source characters while they begin a record's sequence.  A
     // gathering that fails gives up its first value as a character of its
     // own and is taken up again from the second, as the input read in one
@@ -533,67 +564,106 @@ template <class E> struct engine {
     static composing compose_one(conv_state *st, cursor &cur)
     {
         for (;;) {
-            const uint64_t carried = st->comp_buf_len;
-            const comp_record *match = nullptr;
-            int m = COMPOSE_PARTIAL;
-            uint64_t count = 0;
-            while (m == COMPOSE_PARTIAL && count < carried)
-                m = match_gathering(st, st->comp_buf, ++count, &match);
-            const unsigned char *pos = cur.in;
-            size_t left = cur.inleft;
-            bool after_value = false;
-            while (m == COMPOSE_PARTIAL) {
-                if (after_value)
-                    forget_record(st);
-                if (left == 0) { // input used up inside a sequence: hold the values
-                    snapshot_source(st, cur);
-                    commit(cur, cur.inleft);
-                    return composing::next;
-                }
-                uint32_t v = NO_CHAR;
-                const int consumed = E::read(st, pos, left, &v);
-                if (st->_errno == EINVAL && !st->via_iconvstr && st->comp_buf_len > 0) {
-                    // Input cut inside a character: the gathering waits for the rest.
-                    if (pos == cur.in)
-                        return composing::exit;
-                    st->_errno = 0;
-                    snapshot_source(st, cur);
-                    commit(cur, static_cast<uint64_t>(pos - cur.in));
-                    return composing::next;
-                }
-                if (st->_errno != 0 || consumed <= 0 || (v == NO_CHAR && st->comp_buf_len == 0)) {
-                    m = COMPOSE_NONE;
-                    break;
-                }
-                pos += consumed;
-                left -= static_cast<size_t>(consumed);
-                after_value = v != NO_CHAR;
-                if (v == NO_CHAR)
-                    continue; // shift or designation bytes do not end a gathering
-                st->comp_buf[st->comp_buf_len++] = v;
-                count = st->comp_buf_len;
-                m = match_gathering(st, st->comp_buf, count, &match);
-            }
-            if (m == COMPOSE_WHOLE) {
-                const uint64_t now = static_cast<uint64_t>(pos - cur.in);
-                if (!put_gathered(st, cur, match->comp_inc, count, now)) {
-                    st->comp_buf_len = carried;
-                    return composing::exit;
-                }
-                if (now > 0)
-                    return composing::next;
-                if (cur.outleft == 0)
-                    return composing::exit;
-                continue;
-            }
-            st->comp_buf_len = carried; // what this call read ahead is given back
-            rollback_source(st, cur);
-            st->_errno = 0;
-            if (carried == 0)
-                return composing::plain;
-            if (!put_gathered(st, cur, st->comp_buf[0], 1, 0) || cur.outleft == 0)
+            gathering g;
+            match_carried(st, cur, g);
+            gathering_step s = read_ahead(st, cur, g);
+            if (s == gathering_step::on)
+                s = g.m == COMPOSE_WHOLE ? put_whole(st, cur, g) : give_up_first(st, cur, g);
+            switch (s) {
+            case gathering_step::on:
+                break;
+            case gathering_step::next:
+                return composing::next;
+            case gathering_step::exit:
                 return composing::exit;
+            case gathering_step::plain:
+                return composing::plain;
+            }
         }
+    }
+
+    // The values held from earlier calls, matched one more at a time while
+    // they begin a record's sequence.
+    static void match_carried(const conv_state *st, const cursor &cur, gathering &g)
+    {
+        g = {st->comp_buf_len, 0, nullptr, COMPOSE_PARTIAL, cur.in};
+        while (g.m == COMPOSE_PARTIAL && g.count < g.carried)
+            g.m = match_gathering(st, st->comp_buf, ++g.count, &g.match);
+    }
+
+    // Reads and gathers characters while the values begin a record's
+    // sequence; on once the match is decided.  Where the input ends inside
+    // a sequence or a character the values are held for the next call.
+    static gathering_step read_ahead(conv_state *st, cursor &cur, gathering &g)
+    {
+        size_t left = cur.inleft;
+        bool after_value = false;
+        while (g.m == COMPOSE_PARTIAL) {
+            if (after_value)
+                forget_record(st);
+            if (left == 0) { // input used up inside a sequence: hold the values
+                snapshot_source(st, cur);
+                commit(cur, cur.inleft);
+                return gathering_step::next;
+            }
+            uint32_t v = NO_CHAR;
+            const int consumed = E::read(st, g.pos, left, &v);
+            if (st->_errno == EINVAL && !st->via_iconvstr && st->comp_buf_len > 0)
+                return wait_for_rest(st, cur, g);
+            if (st->_errno != 0 || consumed <= 0 || (v == NO_CHAR && st->comp_buf_len == 0)) {
+                g.m = COMPOSE_NONE;
+                break;
+            }
+            g.pos += consumed;
+            left -= static_cast<size_t>(consumed);
+            after_value = v != NO_CHAR;
+            // Shift or designation bytes do not end a gathering.
+            if (after_value) {
+                st->comp_buf[st->comp_buf_len++] = v;
+                g.count = st->comp_buf_len;
+                g.m = match_gathering(st, st->comp_buf, g.count, &g.match);
+            }
+        }
+        return gathering_step::on;
+    }
+
+    // Input cut inside a character: the gathering waits for the rest.
+    static gathering_step wait_for_rest(conv_state *st, cursor &cur, const gathering &g)
+    {
+        if (g.pos == cur.in)
+            return gathering_step::exit;
+        st->_errno = 0;
+        snapshot_source(st, cur);
+        commit(cur, static_cast<uint64_t>(g.pos - cur.in));
+        return gathering_step::next;
+    }
+
+    // A whole sequence: the record's character, for the values and the
+    // input read ahead.
+    static gathering_step put_whole(conv_state *st, cursor &cur, const gathering &g)
+    {
+        const uint64_t now = static_cast<uint64_t>(g.pos - cur.in);
+        if (!put_gathered(st, cur, g.match->comp_inc, g.count, now)) {
+            st->comp_buf_len = g.carried;
+            return gathering_step::exit;
+        }
+        if (now > 0)
+            return gathering_step::next;
+        return cur.outleft == 0 ? gathering_step::exit : gathering_step::on;
+    }
+
+    // No sequence: what this call read ahead is given back, and the first
+    // value held from earlier calls goes as a character of its own.
+    static gathering_step give_up_first(conv_state *st, cursor &cur, const gathering &g)
+    {
+        st->comp_buf_len = g.carried;
+        rollback_source(st, cur);
+        st->_errno = 0;
+        if (g.carried == 0)
+            return gathering_step::plain;
+        if (!put_gathered(st, cur, st->comp_buf[0], 1, 0) || cur.outleft == 0)
+            return gathering_step::exit;
+        return gathering_step::on;
     }
 
     // ---- one character ----------------------------------------------------

@@ -80,8 +80,11 @@ ICV_EXPORT int _generic_iconv_open(conv_state *st)
 {
     ICV_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
     ICV_ASSERT(!st->from_wchar || !st->to_wchar);
+    // The text of these two is what a failure prints; clang-format would respace it.
+    // clang-format off
     ICV_ASSERT(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
     ICV_ASSERT(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
+    // clang-format on
 
     int result = 1;
     if (st->from_enc->init_udata)

@@ -8,6 +8,9 @@
 
 static_assert(offsetof(conv_state, non_id_len) == ICVHOST_STATE_NON_ID_LEN_OFFSET,
               "hosts read the call's count of non-identical bytes at this offset");
+static_assert(offsetof(conv_state, translit_fn) == ICVHOST_STATE_TRANSLIT_OFFSET &&
+                  sizeof(translit_func) == sizeof(void *),
+              "hosts read whether transliteration can work at this offset");
 
 namespace {
 

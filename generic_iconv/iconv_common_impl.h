@@ -3,8 +3,9 @@
 #ifndef ICONV_COMMON_IMPL_H
 #define ICONV_COMMON_IMPL_H
 
+#include <icvhost/icv_abi.h>
+
 #include "generic_iconv.h"
-#include "icv_abi.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "icvhost.h"
+#include <icvhost/icvhost.h>
 
 namespace icv {
 

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <icvhost/icvhost.h>
+
 #include "icvconv_options.h"
 #include "icv_core.h"
 #include "icvconv_converter.h"
-#include "icvhost.h"
 #include "output_file.h"
 
 using namespace icvconv;

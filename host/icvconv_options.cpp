@@ -6,9 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <icvhost/icvhost.h>
+
 #include "icv_policy.h"
 #include "text_rules.h"
-#include "icvhost.h"
 
 namespace icvconv {
 

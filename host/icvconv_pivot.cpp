@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "icvhost.h"
+#include <icvhost/icvhost.h>
 
 namespace icvconv {
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "icvhost.h"
+#include <icvhost/icvhost.h>
 
 namespace icvconv {
 

@@ -1,8 +1,7 @@
 // The host layer: finds a conversion module by its pair of canonical names,
 // checks its interface version and entry points, and forwards calls to it.
-#include "icvhost.h"
+#include <icvhost/icvhost.h>
 
-#include "encoding_common.h"
 #include "text_rules.h"
 
 #include <dirent.h>
@@ -753,10 +752,11 @@ ICVHOST_EXPORT int icvhost_translit_available(const icvhost *h)
         errno = EBADF;
         return -1;
     }
-    // The descriptor is the engine's conv_state, whose layout every module
-    // shares: its transliteration function is set only when the module was
-    // loaded and offers it.
-    return static_cast<const conv_state *>(h->cd)->translit_fn != nullptr ? 1 : 0;
+    // The descriptor's transliteration function is set only when the module
+    // was loaded and offers it.
+    void *fn;
+    memcpy(&fn, static_cast<const char *>(h->cd) + ICVHOST_STATE_TRANSLIT_OFFSET, sizeof fn);
+    return fn != nullptr ? 1 : 0;
 }
 
 ICVHOST_EXPORT const char *icvhost_alias(size_t i, const char **canonical)

@@ -4,7 +4,7 @@
 // must take every replacement from the target it is given.
 #include "engine_harness.h"
 
-#include "../generic_iconv/translit_abi.h"
+#include <icvhost/translit_abi.h>
 
 namespace {
 

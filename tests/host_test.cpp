@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <icvhost/icvhost.h>
+
 #include "host_test_support.h"
-#include "icvhost.h"
 #include "module.h"
 
 namespace {
@@ -288,6 +289,32 @@ TEST_F(Host, ControlRequestsAndBadArguments)
     EXPECT_EQ(icvhost_flush(nullptr, &p, &n), CALL_FAILED);
     EXPECT_EQ(errno, EBADF);
     icvhost_close(nullptr);
+}
+
+// Whether transliteration can work is read from the open descriptor: the
+// build tree's modules look for the module at its fixed path, the
+// local-translit ones find it in the build tree.
+TEST_F(Host, TellsWhetherTransliterationCanWork)
+{
+    const int at_fixed_path = access(icvhost_translit_path(), F_OK) == 0 ? 1 : 0;
+    const struct {
+        const char *dir, *from;
+        int expected;
+    } cases[] = {
+        {BUILD_DIR, "UCS-4LE", at_fixed_path},
+        {BUILD_DIR, "UTF-8", at_fixed_path},
+        {ICV_LOCAL_TRANSLIT_MODULE_DIR, "UCS-4LE", 1},
+        {ICV_LOCAL_TRANSLIT_MODULE_DIR, "UTF-8", 1},
+    };
+    for (const auto &c : cases) {
+        ScopedEnv dir("ICVHOST_MODULE_DIR", std::string(c.dir));
+        handle h = open_ok(c.from, "ISO-2022-KR");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(icvhost_translit_available(h.get()), c.expected) << c.dir << " " << c.from;
+    }
+    errno = 0;
+    EXPECT_EQ(icvhost_translit_available(nullptr), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(Host, ConversionErrorsPassThrough)

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <icvhost/icvhost.h>
+
 #include "converter_run.h"
 #include "host_test_support.h"
 #include "icv_policy.h"
 #include "icvconv_options.h"
 #include "icvconv_text.h"
-#include "icvhost.h"
 #include "output_file.h"
 
 namespace {

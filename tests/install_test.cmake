@@ -3,12 +3,13 @@
 # builds tests/install/consumer.c against the moved prefix with pkg-config
 # and with find_package(icvhost), runs both (they convert through the
 # installed module), runs the installed icvconv, and checks that without the
-# installed module directory nothing is loaded.
+# installed module directory nothing is loaded.  The installed headers are
+# the public ones, under include/icvhost/, each compiling on its own as C.
 #
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DLIBDIR=lib -DVERSION=1.0.0
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DLIBDIR=lib -DINCLUDEDIR=include -DVERSION=1.0.0
 #         -DC_COMPILER=cc -DGENERATOR=Ninja -DPKG_CONFIG=pkg-config
 #         [-DOBJCOPY=objcopy] -P tests/install_test.cmake
-foreach(var BUILD_DIR SOURCE_DIR LIBDIR VERSION C_COMPILER GENERATOR PKG_CONFIG)
+foreach(var BUILD_DIR SOURCE_DIR LIBDIR INCLUDEDIR VERSION C_COMPILER GENERATOR PKG_CONFIG)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install_test.cmake: ${var} not set")
   endif()
@@ -90,6 +91,23 @@ string(STRIP "${version}" version)
 if(NOT version STREQUAL VERSION)
   fail("pkg-config --modversion icvhost: \"${version}\", expected \"${VERSION}\"")
 endif()
+
+# The public headers and nothing else, each one enough by itself with
+# pkg-config's flags.
+set(public_headers icv_abi.h icvhost.h translit_abi.h)
+file(GLOB_RECURSE installed RELATIVE "${prefix}/${INCLUDEDIR}" "${prefix}/${INCLUDEDIR}/*")
+list(SORT installed)
+list(TRANSFORM public_headers PREPEND "icvhost/" OUTPUT_VARIABLE expected_headers)
+if(NOT installed STREQUAL expected_headers)
+  fail("installed headers: \"${installed}\", expected \"${expected_headers}\"")
+endif()
+run(cflags "${PKG_CONFIG}" --cflags icvhost)
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+foreach(header IN LISTS public_headers)
+  file(WRITE "${tmp}/header.c" "#include <icvhost/${header}>\ntypedef int after_the_header;\n")
+  run(ignored "${C_COMPILER}" -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only ${cflags} "${tmp}/header.c")
+endforeach()
+
 run(flags "${PKG_CONFIG}" --cflags --libs icvhost)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(ignored "${C_COMPILER}" -o "${tmp}/consumer-pc" "${SOURCE_DIR}/tests/install/consumer.c" ${flags}

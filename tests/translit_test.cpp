@@ -20,10 +20,11 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
+#include <icvhost/translit_abi.h>
+
 #include "guarded_buffer.h"
 #include "module.h"
 #include "oracles.h"
-#include "translit_abi.h"
 
 namespace {
 

@@ -305,6 +305,8 @@ def render(uni2euc, euc2uni, command, charmap_source):
 {charmap_source}
 // Rows 1..12 and the syllables added to row 41: the generator.
 // The sources' terms: NOTICE.
+// The layout is the generator's: clang-format leaves it.
+// clang-format off
 #include "ksx1001.h"
 
 // Unicode value -> KS X 1001 code in the EUC form, ascending by Unicode value.

@@ -49,7 +49,7 @@ Replacements, tried in this order for each character outside the repertoire:
   8. For a letter without decomposition, the plain letter that its name
      builds on (NAMED_BASES: b with hook -> b, small capital R -> R).
 Replacements longer than the engine's buffer (TRANSLIT_BUF_VALUES in
-generic_iconv/translit_abi.h) are left out.
+include/icvhost/translit_abi.h) are left out.
 
 The table depends on the Unicode version of Python's unicodedata, which the
 output records; regenerating with another version stops with an error unless
@@ -77,7 +77,7 @@ from table_provenance import debian_package
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_TABLES = os.path.join(REPO, "encodings", "ISO2022-KR", "ksx1001_tables.cpp")
-DEFAULT_ABI = os.path.join(REPO, "generic_iconv", "translit_abi.h")
+DEFAULT_ABI = os.path.join(REPO, "include", "icvhost", "translit_abi.h")
 DEFAULT_LOCALES = "/usr/share/i18n/locales"
 COMMITTED_OUTPUT = os.path.join(REPO, "translit", "translit_table.cpp")
 
@@ -684,6 +684,8 @@ def emit(out, tr, rows, pool, command, glibc, c_locale):
 // The sources' terms: NOTICE.
 // {len(rows)} characters with a replacement, {len(pool)} pooled values,
 // {SCOUNT - len(tr.rep.syllables)} Hangul syllables by make-up sequence.
+// The layout is the generator's: clang-format leaves it.
+// clang-format off
 
 #include "translit_table.h"
 

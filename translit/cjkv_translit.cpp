@@ -3,8 +3,9 @@
 // allocated and nothing changes between calls.
 #include <type_traits>
 
+#include <icvhost/translit_abi.h>
+
 #include "encoding_common.h"
-#include "translit_abi.h"
 #include "translit_table.h"
 #include "ucs_common.h"
 

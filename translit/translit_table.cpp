@@ -12,6 +12,8 @@
 // The sources' terms: NOTICE.
 // 6086 characters with a replacement, 2364 pooled values,
 // 8817 Hangul syllables by make-up sequence.
+// The layout is the generator's: clang-format leaves it.
+// clang-format off
 
 #include "translit_table.h"
 

@@ -7,6 +7,7 @@
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "ksx1001.h"
+#include "run_contract.h"
 #include "ucs_common.h"
 
 // The reader's G-set states.
@@ -77,6 +78,7 @@ struct iso2022kr_encoding {
     struct run_writer {
         static constexpr size_t MAX_CHAR_BYTES = 3;
         static constexpr size_t DESIGNATION_LEN = sizeof ISO2022KR_DESIGNATION;
+        using room_type = run_room<MAX_CHAR_BYTES, DESIGNATION_LEN>;
 
         iso2022kr_states &state;
         unsigned char *out;
@@ -92,24 +94,25 @@ struct iso2022kr_encoding {
         {
         }
         bool designated() const { return takes_below == 0xFFFF; }
-        size_t room() const
+        room_type room() const
         {
-            const size_t left = static_cast<size_t>(limit - out), keep = designated() ? 0 : DESIGNATION_LEN;
-            return left > keep ? (left - keep) / MAX_CHAR_BYTES : 0;
+            return room_type::check(static_cast<size_t>(limit - out), designated() ? 0 : DESIGNATION_LEN);
         }
 
-        // The first pair of the stream: the designation, SO and the pair,
-        // where room for them was checked.  Out of the loop's way.
+        // The first pair of the stream: the designation, SO and the pair, at
+        // a place of DESIGNATED_PAIR_LEN bytes.  Out of the loop's way.
+        static constexpr size_t DESIGNATED_PAIR_LEN = DESIGNATION_LEN + 3;
         __attribute__((noinline, cold)) static unsigned char *write_designated_pair(unsigned char *at, uint32_t form)
         {
             memcpy(at, ISO2022KR_DESIGNATION, DESIGNATION_LEN);
             at[DESIGNATION_LEN] = ASCII_SO;
             store_pair(at + DESIGNATION_LEN + 1, form);
-            return at + DESIGNATION_LEN + 3;
+            return at + DESIGNATED_PAIR_LEN;
         }
-        bool designate(uint32_t form)
+        // In the room kept back for the designation and the pair's own.
+        bool designate(const room_type &room, uint32_t form)
         {
-            out = write_designated_pair(out, form);
+            out = write_designated_pair(room.place<0, DESIGNATED_PAIR_LEN, 1, DESIGNATION_LEN>(out), form);
             shifted = 1;
             takes_below = 0xFFFF;
             return true;
@@ -133,20 +136,20 @@ struct iso2022kr_encoding {
         // No branch on the kind of character or the shift state, which
         // change every few characters in Korean text: the shift byte is
         // stored and kept only when the kind changes, a single byte is
-        // stored with the byte after it as it was.  Each store lies in the
-        // three bytes room() counts for the character.
-        bool put(uint32_t v)
+        // stored with the byte after it as it was.
+        bool put(const room_type &room, uint32_t v)
         {
             const uint32_t form = form_of(v);
             if (form - 1 >= takes_below)
-                return designates(form, takes_below) && designate(form);
+                return designates(form, takes_below) && designate(room, form);
             const uint32_t pair = form > 0xFF;
             static_assert((ASCII_SI ^ 1) == ASCII_SO);
-            out[0] = static_cast<unsigned char>(ASCII_SI ^ pair);
-            out += pair ^ shifted;
+            room.store<0>(out, static_cast<unsigned char>(ASCII_SI ^ pair));
+            // The character's own two bytes: after the shift byte when it
+            // is kept.  A pair, or a single byte and the byte after it as it
+            // was; in one store, selected by mask, not by branch.
+            out = room.place<1, 2>(out, pair ^ shifted);
             shifted = pair;
-            // A pair, or a single byte and the byte after it as it was; in
-            // one store, selected by mask, not by branch.
             const uint32_t next = out[1];
             if constexpr (std::endian::native == std::endian::little)
                 store_pair(out, form | (next << 8 & (pair - 1)));
@@ -160,9 +163,12 @@ struct iso2022kr_encoding {
         bool put_checked(uint32_t v)
         {
             const uint32_t form = form_of(v);
-            if (form - 1 >= takes_below)
-                return designates(form, takes_below) && static_cast<size_t>(limit - out) >= DESIGNATION_LEN + 3 &&
-                       designate(form);
+            if (form - 1 >= takes_below) {
+                if (!designates(form, takes_below))
+                    return false;
+                room_type r = room();
+                return r && designate(r, form);
+            }
             const bool pair = form > 0xFF;
             if (static_cast<size_t>(limit - out) < (pair ? 2u : 1u) + (pair != shifted))
                 return false;
@@ -177,15 +183,16 @@ struct iso2022kr_encoding {
             return true;
         }
         // Sixteen values in 0x01..0x7F.
-        bool put_ascii_block(const unsigned char *bytes)
+        bool put_ascii_block(const room_type &room, const unsigned char *bytes)
         {
             if (!plain_iso2022kr_ascii_block(bytes))
                 return false;
+            unsigned char *const first = out;
             if (shifted)
-                *out++ = ASCII_SI;
+                room.store<0, ASCII_BLOCK>(first, ASCII_SI);
+            memcpy(room.place<1, ASCII_BLOCK, ASCII_BLOCK>(first, shifted), bytes, ASCII_BLOCK);
+            out = first + shifted + ASCII_BLOCK;
             shifted = false;
-            memcpy(out, bytes, ASCII_BLOCK);
-            out += ASCII_BLOCK;
             return true;
         }
         char *end() const { return reinterpret_cast<char *>(out); }
@@ -200,104 +207,181 @@ struct iso2022kr_encoding {
     // shift byte in front of it, up to the first byte that needs the
     // engine (a designation, an illegal or unmapped byte, NUL, a shift byte
     // not followed by a character); returns the input position reached.
+    // A stretch of one kind at a time, each in a loop of its own, in rounds
+    // that each start with a room check.  Starts only where the shift state
+    // is the G-set's (a designation read after SO leaves SO to the engine),
+    // so that the shift state it stores is the G-set's too.
     template <class W>
     static const unsigned char *decode_run(conv_state *st, const unsigned char *in, size_t left, W &w)
     {
         iso2022kr_states &state = static_cast<iso2022kr_udata *>(st->from_enc_udata)->curr_states;
-        if (state._gstate != G0 && state._gstate != G2)
+        if ((state._gstate != G0 && state._gstate != G2) || state._shift != (state._gstate == G2 ? 1u : 0u))
             return in;
-        const unsigned char *const start = in, *const end = in + left;
-        bool so = state._gstate == G2, shift_read = false;
-        // A stretch of one kind at a time, each in a loop of its own; n
-        // counts the characters that fit.
-        for (size_t n; (n = w.room()) != 0 && in != end;) {
-            // Pairs, and SI, an ASCII byte (mostly a space between words)
-            // and SO with a pair, without leaving the loop: Korean text
-            // switches about every three characters.
-            for (uint32_t b0, b1, u; so && n >= 2 && end - in >= 5;) {
-                b0 = in[0];
-                b1 = in[1];
-                if (((b0 | b1) & 0x80) == 0 && (u = ksx1001_pair_ucs4(b0, b1)) != 0) {
-                    if (!w.put(u))
-                        goto done;
-                    in += 2;
-                    --n;
-                    continue;
-                }
-                if (b0 != ASCII_SI || b1 >= 0x80 || pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b1] == 0 || !w.put(b1))
-                    break;
-                in += 2;
-                --n;
-                so = false;
-                shift_read = true;
-                // A few more ASCII bytes (punctuation, a number) one by one
-                // up to SO; a block of them goes to the blocks below.
-                if (in[0] != ASCII_SO) {
-                    if (end - in < static_cast<ptrdiff_t>(ASCII_BLOCK) || plain_iso2022kr_ascii_block(in))
-                        break;
-                    for (; in[0] != ASCII_SO; ++in, --n)
-                        if (n < 2 || end - in < 4 || in[0] >= 0x80 ||
-                            pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | in[0]] == 0 || !w.put(in[0]))
-                            goto ascii;
-                }
-                b0 = in[1];
-                b1 = in[2];
-                if (in[0] != ASCII_SO || ((b0 | b1) & 0x80) != 0 || (u = ksx1001_pair_ucs4(b0, b1)) == 0)
-                    break;
-                if (!w.put(u))
-                    goto done;
-                in += 3;
-                --n;
-                so = true;
-            }
-        ascii:
-            if (so) {
-                const size_t pairs = static_cast<size_t>(end - in) / 2;
-                const unsigned char *const from = in, *const stop = in + 2 * (n < pairs ? n : pairs);
-                for (; in != stop && is_ksx1001_byte(in[0]) && is_ksx1001_byte(in[1]); in += 2) {
-                    const uint32_t u = ksx1001_pair_ucs4(in[0], in[1]);
-                    if (u == 0 || !w.put(u))
-                        goto done;
-                }
-                n -= static_cast<size_t>(in - from) / 2;
-                if (n == 0 || in == end)
-                    continue;
-                if (end - in < 2 || in[0] != ASCII_SI || !is_plain_iso2022kr_ascii(in[1]) || !w.put(in[1]))
-                    goto done;
-                in += 2;
-                --n;
-                so = false;
-                shift_read = true;
-            }
-            // Blocks where the stretch does not end at once (after SI and
-            // one byte, Korean text mostly goes on with SO).
-            if (in != end && in[0] != ASCII_SO)
-                for (; n >= ASCII_BLOCK && end - in >= static_cast<ptrdiff_t>(ASCII_BLOCK) &&
-                       plain_iso2022kr_ascii_block(in) && w.put_ascii_block(in);
-                     n -= ASCII_BLOCK)
-                    in += ASCII_BLOCK;
-            for (; n != 0 && in != end && is_plain_iso2022kr_ascii(in[0]); --n) {
-                if (!w.put(in[0]))
-                    goto done;
-                in += 1;
-            }
-            if (n == 0 || in == end)
+        run_cursor c{in, in + left, state._gstate == G2};
+        while (round(c, w) == stretch::again)
+            ;
+        if (c.in != in) {
+            state._gstate = state._recover_gstate = c.so ? G2 : G0;
+            state._shift = c.so;
+        }
+        return c.in;
+    }
+
+    // The input position and the shift state as the run reads them.
+    struct run_cursor {
+        const unsigned char *in;
+        const unsigned char *const end;
+        bool so; // SO in effect
+        ptrdiff_t left() const { return end - in; }
+    };
+
+    // How a stretch ends: the round goes on with the next stretch, starts
+    // again with a new room check, or the run stops.
+    enum class stretch { on, again, stop };
+
+    // The character of the plain pair b0, b1; 0 when none.
+    static uint32_t plain_pair(uint32_t b0, uint32_t b1)
+    {
+        return ((b0 | b1) & 0x80) == 0 ? ksx1001_pair_ucs4(b0, b1) : 0;
+    }
+    // Whether b is an ASCII byte that may stand between SI and SO.
+    static bool si_ascii(uint32_t b) { return b < 0x80 && pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b] != 0; }
+
+    // One round from a room check: pairs and hops, the pairs after them, SI
+    // and a byte, ASCII, SO and a pair.
+    template <class W> static stretch round(run_cursor &c, W &w)
+    {
+        typename W::room_type room = w.room();
+        if (!room || c.in == c.end || pairs_and_hops(c, room, w) == stretch::stop)
+            return stretch::stop;
+        if (c.so) {
+            const stretch s = pairs(c, room, w);
+            if (s != stretch::on)
+                return s;
+            if (si_byte(c, room, w) == stretch::stop)
+                return stretch::stop;
+        }
+        const stretch s = ascii(c, room, w);
+        return s != stretch::on ? s : so_pair(c, room, w);
+    }
+
+    // Pairs, and SI, an ASCII byte (mostly a space between words) and SO
+    // with a pair, without leaving the loop: Korean text switches about
+    // every three characters.  Ends on the first byte that is neither.
+    template <class W> static stretch pairs_and_hops(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        if (!c.so)
+            return stretch::on;
+        // SO is in effect in the loop: a hop that ends early leaves it.
+        while (room.chars() >= 2 && c.left() >= 5) {
+            const uint32_t b0 = c.in[0], b1 = c.in[1];
+            if (const uint32_t u = plain_pair(b0, b1); u != 0) {
+                if (!w.put(room, u))
+                    return stretch::stop;
+                c.in += 2;
+                room.spend(1);
                 continue;
-            if (end - in < 3 || in[0] != ASCII_SO || !is_ksx1001_byte(in[1]) || !is_ksx1001_byte(in[2]))
-                goto done;
-            const uint32_t u = ksx1001_pair_ucs4(in[1], in[2]);
-            if (u == 0 || !w.put(u))
-                goto done;
-            in += 3;
-            so = shift_read = true;
+            }
+            if (b0 != ASCII_SI || !si_ascii(b1) || !w.put(room, b1))
+                return stretch::on;
+            const stretch s = hop(c, room, w);
+            if (s != stretch::again)
+                return s;
         }
-    done:
-        if (in != start) {
-            state._gstate = state._recover_gstate = so ? G2 : G0;
-            if (shift_read)
-                state._shift = so;
+        return stretch::on;
+    }
+
+    // After SI and the byte put: ASCII bytes up to SO (a few: punctuation, a
+    // number) and SO with a pair; again when all were taken (SO in effect
+    // again), else SI is left in effect.
+    template <class W> static stretch hop(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        c.in += 2;
+        room.spend(1);
+        const stretch s = c.in[0] == ASCII_SO || hop_bytes(c, room, w) ? so_pair_in_hop(c, room, w) : stretch::on;
+        c.so = s == stretch::again;
+        return s;
+    }
+
+    // The few ASCII bytes of a hop up to SO; false where a block of them
+    // goes to the blocks of ascii(), or a byte needs the stretches after.
+    template <class W> static bool hop_bytes(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        if (c.left() < static_cast<ptrdiff_t>(ASCII_BLOCK) || plain_iso2022kr_ascii_block(c.in))
+            return false;
+        for (; c.in[0] != ASCII_SO; ++c.in, room.spend(1))
+            if (room.chars() < 2 || c.left() < 4 || !si_ascii(c.in[0]) || !w.put(room, c.in[0]))
+                return false;
+        return true;
+    }
+
+    // SO and the pair that ends a hop.
+    template <class W> static stretch so_pair_in_hop(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        const uint32_t u = plain_pair(c.in[1], c.in[2]);
+        if (u == 0)
+            return stretch::on;
+        if (!w.put(room, u))
+            return stretch::stop;
+        c.in += 3;
+        room.spend(1);
+        return stretch::again;
+    }
+
+    // Pairs up to the room or the first byte that is not part of one.
+    template <class W> static stretch pairs(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        const size_t pairs = static_cast<size_t>(c.left()) / 2, n = room.chars();
+        const unsigned char *const from = c.in, *const stop = c.in + 2 * (n < pairs ? n : pairs);
+        for (; c.in != stop && is_ksx1001_byte(c.in[0]) && is_ksx1001_byte(c.in[1]); c.in += 2) {
+            const uint32_t u = ksx1001_pair_ucs4(c.in[0], c.in[1]);
+            if (u == 0 || !w.put(room, u))
+                return stretch::stop;
         }
-        return in;
+        room.spend(static_cast<size_t>(c.in - from) / 2);
+        return !room || c.in == c.end ? stretch::again : stretch::on;
+    }
+
+    // SI and one ASCII byte after pairs.
+    template <class W> static stretch si_byte(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        if (c.left() < 2 || c.in[0] != ASCII_SI || !is_plain_iso2022kr_ascii(c.in[1]) || !w.put(room, c.in[1]))
+            return stretch::stop;
+        c.in += 2;
+        room.spend(1);
+        c.so = false;
+        return stretch::on;
+    }
+
+    // ASCII, in blocks where the stretch does not end at once (after SI and
+    // one byte, Korean text mostly goes on with SO), then byte by byte.
+    template <class W> static stretch ascii(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        if (c.in != c.end && c.in[0] != ASCII_SO)
+            while (room.chars() >= ASCII_BLOCK && c.left() >= static_cast<ptrdiff_t>(ASCII_BLOCK) &&
+                   plain_iso2022kr_ascii_block(c.in) && w.put_ascii_block(room, c.in)) {
+                c.in += ASCII_BLOCK;
+                room.spend(ASCII_BLOCK);
+            }
+        for (; room && c.in != c.end && is_plain_iso2022kr_ascii(c.in[0]); room.spend(1)) {
+            if (!w.put(room, c.in[0]))
+                return stretch::stop;
+            c.in += 1;
+        }
+        return !room || c.in == c.end ? stretch::again : stretch::on;
+    }
+
+    // SO and a pair after ASCII.
+    template <class W> static stretch so_pair(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        if (c.left() < 3 || c.in[0] != ASCII_SO || !is_ksx1001_byte(c.in[1]) || !is_ksx1001_byte(c.in[2]))
+            return stretch::stop;
+        const uint32_t u = ksx1001_pair_ucs4(c.in[1], c.in[2]);
+        if (u == 0 || !w.put(room, u))
+            return stretch::stop;
+        c.in += 3;
+        c.so = true;
+        return stretch::again;
     }
 };
 

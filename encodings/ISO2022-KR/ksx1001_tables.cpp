@@ -6,6 +6,8 @@
 //   Debian package locales).
 // Rows 1..12 and the syllables added to row 41: the generator.
 // The sources' terms: NOTICE.
+// The layout is the generator's: clang-format leaves it.
+// clang-format off
 #include "ksx1001.h"
 
 // Unicode value -> KS X 1001 code in the EUC form, ascending by Unicode value.

@@ -7,6 +7,7 @@
 
 #include "ascii_block.h"
 #include "encoding_common.h"
+#include "run_contract.h"
 #include "text_rules.h"
 #include "ucs_common.h"
 
@@ -84,32 +85,19 @@ struct ucs4le_encoding {
         return ucs4_run_value(v);
     }
 
-    // Sixteen ASCII characters go to the writer as one block.
+    // Chunks of the characters that fit, each checked at once, then the
+    // last characters before the output fills, each checked.
     template <class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
     {
         const unsigned char *const stop = in + left / 4 * 4;
-        for (size_t n; (n = w.room()) != 0 && in != stop;) {
-            const size_t chars = static_cast<size_t>(stop - in) / 4;
-            const unsigned char *const chunk_end = in + 4 * (n < chars ? n : chars);
-            // Groups of 16: a block when all are ASCII, else one by one,
-            // with no test of each character's kind in this loop.
-            while (in != chunk_end) {
-                const unsigned char *const group_end =
-                    chunk_end - in >= static_cast<ptrdiff_t>(4 * ASCII_BLOCK) ? in + 4 * ASCII_BLOCK : chunk_end;
-                unsigned char bytes[ASCII_BLOCK];
-                if (group_end - in == static_cast<ptrdiff_t>(4 * ASCII_BLOCK) && pack_ascii_block(in, bytes) &&
-                    w.put_ascii_block(bytes)) {
-                    in = group_end;
-                    continue;
-                }
-                for (; in != group_end; in += 4) {
-                    const uint32_t v = ucs4le_value(in);
-                    if (!run_value<W>(v) || !w.put(v))
-                        return in;
-                }
-            }
+        for (;;) {
+            const typename W::room_type room = w.room();
+            if (!room || in == stop)
+                break;
+            const size_t chars = static_cast<size_t>(stop - in) / 4, n = room.chars();
+            if (!take_chunk(in, in + 4 * (n < chars ? n : chars), room, w))
+                return in;
         }
-        // The last characters before the output fills, each checked.
         for (; in != stop; in += 4) {
             const uint32_t v = ucs4le_value(in);
             if (!run_value<W>(v) || !w.put_checked(v))
@@ -118,9 +106,34 @@ struct ucs4le_encoding {
         return in;
     }
 
-    // Writes characters as UCS-4LE values, room checked by the caller per
-    // chunk.
+    // Groups of 16 up to chunk_end: a block when all are ASCII, else one by
+    // one, with no test of each character's kind in this loop; false when a
+    // character needs the engine.
+    template <class W>
+    static bool take_chunk(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
+                           W &w)
+    {
+        constexpr ptrdiff_t GROUP = 4 * ASCII_BLOCK;
+        while (in != chunk_end) {
+            const unsigned char *const group_end = chunk_end - in >= GROUP ? in + GROUP : chunk_end;
+            unsigned char bytes[ASCII_BLOCK];
+            if (group_end - in == GROUP && pack_ascii_block(in, bytes) && w.put_ascii_block(room, bytes)) {
+                in = group_end;
+                continue;
+            }
+            for (; in != group_end; in += 4) {
+                const uint32_t v = ucs4le_value(in);
+                if (!run_value<W>(v) || !w.put(room, v))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes characters as UCS-4LE values.
     struct run_writer {
+        using room_type = run_room<4>;
+
         unsigned char *out;
         unsigned char *const limit;
         void *const udata;
@@ -129,24 +142,28 @@ struct ucs4le_encoding {
             : out(reinterpret_cast<unsigned char *>(o)), limit(out + left), udata(st->to_enc_udata)
         {
         }
-        size_t room() const { return static_cast<size_t>(limit - out) / 4; }
-        bool put(uint32_t v)
+        room_type room() const { return room_type::check(static_cast<size_t>(limit - out)); }
+        bool put(const room_type &room, uint32_t v)
         {
             if constexpr (std::endian::native == std::endian::little) {
-                memcpy(out, &v, sizeof v); // one store
+                room.store<0>(out, v); // one store
             } else {
-                out[0] = static_cast<unsigned char>(v);
-                out[1] = static_cast<unsigned char>(v >> 8);
-                out[2] = static_cast<unsigned char>(v >> 16);
-                out[3] = static_cast<unsigned char>(v >> 24);
+                const unsigned char bytes[4] = {
+                    static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+                room.store<0>(out, bytes);
             }
             out += 4;
             return true;
         }
-        bool put_checked(uint32_t v) { return room() != 0 && put(v); }
-        bool put_ascii_block(const unsigned char *bytes)
+        bool put_checked(uint32_t v)
         {
-            widen_ascii_block(bytes, out);
+            room_type r = room();
+            return r && put(r, v);
+        }
+        bool put_ascii_block(const room_type &room, const unsigned char *bytes)
+        {
+            widen_ascii_block(bytes, room.place<0, 4 * ASCII_BLOCK, ASCII_BLOCK>(out));
             out += 4 * ASCII_BLOCK;
             return true;
         }

@@ -6,6 +6,7 @@
 
 #include "ascii_block.h"
 #include "encoding_common.h"
+#include "run_contract.h"
 #include "text_rules.h"
 #include "ucs_common.h"
 
@@ -75,44 +76,48 @@ struct utf8_encoding {
         // Groups of 16 bytes while 16 characters fit and the group's last
         // character ends in the input: a block when all are ASCII, else
         // one by one, with no test of the room or the input left.
-        while (w.room() >= ASCII_BLOCK && end - in >= static_cast<ptrdiff_t>(ASCII_BLOCK + 2)) {
-            if (ascii_block(in) && w.put_ascii_block(in)) {
+        for (;;) {
+            const typename W::room_type room = w.room();
+            if (room.chars() < ASCII_BLOCK || end - in < static_cast<ptrdiff_t>(ASCII_BLOCK + 2))
+                break;
+            if (ascii_block(in) && w.put_ascii_block(room, in)) {
                 in += ASCII_BLOCK;
                 continue;
             }
             for (const unsigned char *const group_end = in + ASCII_BLOCK; in < group_end;)
-                if (!take(in, w))
+                if (!take(in, room, w))
                     return in;
         }
         // The last characters before the output fills or the input ends.
-        while (in != end && w.room() != 0 && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3))
-            if (!take(in, w))
+        for (typename W::room_type room = w.room(); in != end && room && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3);
+             room = w.room())
+            if (!take(in, room, w))
                 break;
         return in;
     }
 
     // The character at in (an ASCII byte, or three bytes to read) to the
     // writer; false when it needs the engine.
-    template <class W> static bool take(const unsigned char *&in, W &w)
+    template <class W> static bool take(const unsigned char *&in, const typename W::room_type &room, W &w)
     {
         if (in[0] < UTF8_ASCII_LIMIT) {
-            if (in[0] == 0 || !w.put(in[0]))
+            if (in[0] == 0 || !w.put(room, in[0]))
                 return false;
             in += 1;
             return true;
         }
         const uint32_t v = utf8_three_byte_char(in);
-        if (v == 0 || !w.put(v))
+        if (v == 0 || !w.put(room, v))
             return false;
         in += 3;
         return true;
     }
 
-    // Writes the shortest forms of values below U+10000, room checked by
-    // the caller per chunk; surrogates and longer forms are left to the
-    // engine.
+    // Writes the shortest forms of values below U+10000; surrogates and
+    // longer forms are left to the engine.
     struct run_writer {
         static constexpr size_t MAX_CHAR_BYTES = 3;
+        using room_type = run_room<MAX_CHAR_BYTES>;
 
         unsigned char *out;
         unsigned char *const limit;
@@ -121,37 +126,43 @@ struct utf8_encoding {
             : out(reinterpret_cast<unsigned char *>(o)), limit(out + left)
         {
         }
-        size_t room() const { return static_cast<size_t>(limit - out) / MAX_CHAR_BYTES; }
-        bool put(uint32_t v)
+        room_type room() const { return room_type::check(static_cast<size_t>(limit - out)); }
+        bool put(const room_type &room, uint32_t v)
         {
             if (v < UTF8_ASCII_LIMIT) {
-                *out++ = static_cast<unsigned char>(v);
+                room.store<0>(out, static_cast<unsigned char>(v));
+                out += 1;
                 return true;
             }
             if (v < 0x800) {
-                out[0] = static_cast<unsigned char>(0xC0 | v >> UTF8_CONTINUATION_BITS);
-                out[1] = static_cast<unsigned char>(UTF8_CONTINUATION_FIRST | (v & UTF8_CONTINUATION_PAYLOAD));
+                room.store<0>(out, static_cast<unsigned char>(0xC0 | v >> UTF8_CONTINUATION_BITS));
+                room.store<1>(out, continuation(v));
                 out += 2;
                 return true;
             }
             if (v >= 0x10000 || (v >= 0xD800 && v <= 0xDFFF))
                 return false;
-            out[0] = static_cast<unsigned char>(0xE0 | v >> (2 * UTF8_CONTINUATION_BITS));
-            out[1] = static_cast<unsigned char>(UTF8_CONTINUATION_FIRST |
-                                                (v >> UTF8_CONTINUATION_BITS & UTF8_CONTINUATION_PAYLOAD));
-            out[2] = static_cast<unsigned char>(UTF8_CONTINUATION_FIRST | (v & UTF8_CONTINUATION_PAYLOAD));
+            room.store<0>(out, static_cast<unsigned char>(0xE0 | v >> (2 * UTF8_CONTINUATION_BITS)));
+            room.store<1>(out, continuation(v >> UTF8_CONTINUATION_BITS));
+            room.store<2>(out, continuation(v));
             out += 3;
             return true;
         }
         // Sixteen values in 0x01..0x7F.
-        bool put_ascii_block(const unsigned char *bytes)
+        bool put_ascii_block(const room_type &room, const unsigned char *bytes)
         {
-            memcpy(out, bytes, ASCII_BLOCK);
+            memcpy(room.place<0, ASCII_BLOCK, ASCII_BLOCK>(out), bytes, ASCII_BLOCK);
             out += ASCII_BLOCK;
             return true;
         }
         char *end() const { return reinterpret_cast<char *>(out); }
         void finish() {}
+
+    private:
+        static unsigned char continuation(uint32_t v)
+        {
+            return static_cast<unsigned char>(UTF8_CONTINUATION_FIRST | (v & UTF8_CONTINUATION_PAYLOAD));
+        }
     };
 };
 

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <icvhost.h>
+#include <icvhost/icvhost.h>
 
 int main(void)
 {

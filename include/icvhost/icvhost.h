@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * icvhost: loads the ISO-2022-KR conversion modules (FROM%TO.so) and drives
  * them through an iconv-like C API.

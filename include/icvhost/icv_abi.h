@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The numbers a host and a conversion module share: the module interface
  * version (the module's _lib_version), the bits of the flags word given to
@@ -26,6 +27,9 @@
  * conversion call converted non-identically, kept also when that call
  * failed. */
 #define ICVHOST_STATE_NON_ID_LEN_OFFSET 8
+/* ... and at this one a pointer, not null when the module's engine found
+ * the transliteration module. */
+#define ICVHOST_STATE_TRANSLIT_OFFSET 56
 
 /* Control requests; the argument points to one int32_t. */
 enum icvhost_ctl_request {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the engine and the transliteration module agree on: the capacity of
  * the replacement buffer that the engine passes to "transliterate".  The
