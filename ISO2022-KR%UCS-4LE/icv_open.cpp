@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The composition ISO-2022-KR to UCS-4LE: the engine's loop bound to the two
 // encodings.  Everything else comes from iconv_common_impl.
 #include "bound_slots.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The composition ISO-2022-KR to UTF-8: the engine's loop bound to the two
 // encodings.  With both restore flags, hex strings in the input give back
 // the bytes they spell.  Everything else comes from iconv_common_impl.

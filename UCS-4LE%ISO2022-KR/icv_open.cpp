@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The composition UCS-4LE to ISO-2022-KR: the engine's loop bound to the two
 // encodings.  Everything else comes from iconv_common_impl.
 #include "bound_slots.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The composition UTF-8 to ISO-2022-KR: the engine's loop bound to the two
 // encodings.  Hex strings spell the UTF-8 bytes of the input.  Everything
 // else comes from iconv_common_impl.

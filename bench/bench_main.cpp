@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the modules (UCS-4LE or UTF-8 to ISO-2022-KR and back)
 // against the C library's iconv and ICU, on the same inputs and in the same
 // run.  Every case first

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The icvconv command against the C library's iconv(1) on 50 MB of Korean
 # text, in both directions, whole processes timed from outside.
 #   bench/cmd_vs_iconv.sh [BUILD_DIR] [RUNS]

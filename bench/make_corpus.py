@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the benchmark inputs, UCS-4LE files of real text.
 
   korean.ucs4   Korean translations (msgstr texts of the installed Korean

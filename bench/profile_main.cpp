@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small driver for profilers (valgrind --tool=callgrind, perf): converts
 // the start of a benchmark text through the module, either as one stream or
 // as many short one-shot calls.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark and its input texts with the release preset (or the
 # configure preset given first) and runs it.  Further arguments go to the
 # benchmark (e.g. --benchmark_filter=korean).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sixteen characters at a time for the ASCII runs: SSE2 where the target
 // has it (every x86-64), a scalar loop with the same results elsewhere.
 #ifndef ASCII_BLOCK_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The two records that join the engine and the encodings: conv_state, the
  * state of one open conversion descriptor, and encoding_desc, the constant

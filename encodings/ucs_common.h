@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Helpers shared by the engine and the encoding modules: the replacement
  * texts, the hexadecimal digit function and the assertion macro.  The texts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes composition while reading through the exported engine: a
 // conv_state laid out on the exported descriptors, UCS-4LE to ISO-2022-KR
 // or ISO-2022-KR to UCS-4LE, with a random composition table (1 to 4 values

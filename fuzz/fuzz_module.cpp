@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the module UCS-4LE -> ISO-2022-KR through its entry points: a
 // flags word, input bytes, input and output room split at random, control
 // requests, resets and flushes between the calls, a flush at the end, and

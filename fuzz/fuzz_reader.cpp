@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the ISO-2022-KR reader through the engine, in the composition
 // ISO-2022-KR -> UCS-4LE: a flags word, input bytes, input and output room
 // split at random, control requests, resets and flushes between the calls.

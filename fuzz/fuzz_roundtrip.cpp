@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trip over the repertoire: text of ASCII (without SO, SI and ESC),
 // KS X 1001 characters and the user-defined rows is written as ISO-2022-KR
 // with input and output split at random and flushes in between, then read

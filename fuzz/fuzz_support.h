@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets.  Every conversion call gets its input
 // and its output room in heap areas of exactly that size, so that
 // AddressSanitizer reports any byte read or written outside them.  The

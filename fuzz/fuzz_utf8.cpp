@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the UTF-8 reader through the engine, in the composition UTF-8 ->
 // ISO-2022-KR: a flags word, input bytes, input and output room split at
 // random (so calls end inside characters), control requests, resets and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Short fuzzing run through the fuzz preset (build/fuzz): builds the fuzz
 # targets, writes the seed corpora and runs every target for FUZZ_SECONDS
 # seconds (default 60), all at once, as the fuzz workflow does.  Fails when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion loop bound at compile time to two encodings.  From and To
 // name an encoding each: its slot table (`slots`, the record its exported
 // descriptor is built from), the exported descriptor (`desc`), and,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion loop, written once over how it reaches the encodings'
 // slots.  engine<E>::convert is _generic_iconv when E reads the slots from
 // the state's descriptors (generic_iconv.cpp), and the same loop with the

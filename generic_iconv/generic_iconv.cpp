@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's entry points.  _generic_iconv runs the conversion loop with
 // every slot read from the state's two descriptors, so it drives any pair of
 // encodings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's entry points, exported by every module.
 #ifndef GENERIC_ICONV_H
 #define GENERIC_ICONV_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module entry points: open, convert, control, one-shot conversion, close.
 // They hold no conversion logic; the engine does the work.
 #include "iconv_common_impl.h"

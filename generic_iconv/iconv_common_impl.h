@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module entry points shared by every composition.  A composition
 // defines _icv_open by calling icv_open_pair with its two descriptors.
 #ifndef ICONV_COMMON_IMPL_H

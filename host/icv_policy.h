@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The policies for illegal input and for characters without counterpart,
 // with their names on the command line and their precedence when several
 // flags are set: the first rule whose flag is set decides, as in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of icvconv: iconv(1)'s options and the module's
 // policies, parsed without side effects so that it can be tested alone.
 #ifndef ICVCONV_OPTIONS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer: finds a conversion module by its pair of canonical names,
 // checks its interface version and entry points, and forwards calls to it.
 #include <icvhost/icvhost.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the command's output goes: standard output, a device or pipe
 // written straight, or a regular file replaced only when the run succeeds.
 #ifndef ICVCONV_OUTPUT_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure inside the module.  This program defines malloc,
 // calloc, realloc and free itself, so the calls of the dlopen'd module bind
 // to them.  While a Watch is active, the calls made from the module's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ASCII runs' 16-character steps: the SSE2 build and the portable
 // scalar one give the same results on blocks holding every kind of value
 // that ends a block (0x80 and above, NUL, SO, SI, ESC) at every position,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loop bound to a module's two encodings (reached through _icv_iconv)
 // against the generic loop (_generic_iconv), for every composition: on
 // random text, flags, splits of the input and output room, every call must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The icvconv command end to end: the built binary run on real files and
 // standard input, its output checked with the C library's iconv and ICU.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long runs keep memory flat: a million descriptors opened, used and
 // closed, and a million one-shot conversions.  The heap in use (and the
 // resident set) after the run may exceed what it was before by a small

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composition through a table set on the conv_state: several source
 // characters read as one (mode 0), and marker values expanded into several
 // target characters while writing (mode 1).

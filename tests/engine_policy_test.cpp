@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The policies for illegal and non-identical characters, the one-shot
 // handling of NUL and incomplete input, and transliteration.  The policy
 // table runs on two targets, ISO-2022-KR and the probe encoding: the engine

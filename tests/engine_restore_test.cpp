@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex replacement strings in the input turned back into bytes, on UCS-4LE to
 // ISO-2022-KR.  The output must not depend on how the input is cut into
 // calls: the cases are also fed in two calls cut between any two characters,

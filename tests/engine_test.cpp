@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine through the built module: the conversion loop on UCS-4LE to
 // UCS-4LE, open and close, and flush and reset on UCS-4LE to ISO-2022-KR.
 #include "engine_harness.h"

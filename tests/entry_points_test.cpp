@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's entry points as a host drives them, through the built shared
 // object: the life of a descriptor, control requests, one-shot conversion,
 // and the dynamic symbol table of both compositions.

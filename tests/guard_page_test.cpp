@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output and input that end right where an inaccessible page begins.  Every
 // write path of the modules is tried with every room from 0 to the bytes it
 // needs plus 8: the call fits, or fails with E2BIG having written only whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in conversion module for the host layer's tests.  It exports the
 // module interface with one part broken, as the FAKE_* definitions say:
 // FAKE_LIB_VERSION is the version word, FAKE_OMIT_LIB_VERSION and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer: names and aliases, locating, checking and loading the
 // modules, conversion and control requests through it, and listing.
 #include <dlfcn.h>

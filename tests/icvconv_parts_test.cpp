@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of icvconv without the binary: the command line, the policy
 // table against the module's own chains, and the output file.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and moves the prefix elsewhere; then
 # checks that no installed binary holds a path of the source or build tree,
 # builds tests/install/consumer.c against the moved prefix with pkg-config

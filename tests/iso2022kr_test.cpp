@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ISO-2022-KR encoding: its reader and writer called through the
 // exported descriptor, the writer behind the engine (UCS-4LE -> ISO-2022-KR),
 // the reader behind the engine (ISO-2022-KR -> UCS-4LE), and interplay with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The KS X 1001 mapping of the ISO-2022-KR encoding, reached through the
 // iso2022kr_desc of the built module, against glibc's EUC-KR converter.
 #include <gtest/gtest.h>

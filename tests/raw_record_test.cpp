@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISO-2022-KR read with the hex policies: the raw-byte record that spells
 // out an illegal sequence must not depend on where calls end, neither on
 // output room (a character retried after E2BIG) nor on input cut inside a

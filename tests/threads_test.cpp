@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptors used on different threads at the same time: 8 threads, each
 // on its own descriptor and each with its own flags, convert the same
 // Korean text in pieces, or in one-shot calls, and get exactly the bytes

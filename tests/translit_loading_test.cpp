@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's loading of the transliteration module, through a build of the
 // module whose fixed path points at cjkv_translit.so.1 in the build tree.
 #include <dlfcn.h>

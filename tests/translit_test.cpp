@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transliteration module cjkv_translit.so.1, loaded from the build tree
 // with dlopen: its replacements, their bounds, their fit to ISO-2022-KR, and
 // its coverage next to glibc's EUC-KR//TRANSLIT.

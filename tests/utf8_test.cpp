@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 encoding through its two modules, UTF-8%ISO2022-KR and
 // ISO2022-KR%UTF-8, loaded with dlopen: the reader's illegal sequences and
 // what every policy makes of them, the reader against the C library's iconv

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks that the committed generated sources are what their generators give.
 
 Runs each generator with --output into a temporary directory and compares

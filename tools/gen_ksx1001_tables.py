@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Generates the KS X 1001 code tables of the ISO-2022-KR encoding.
 
 Writes a C++ source holding two constant tables of {key, value} rows:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Generate translit/translit_table.cpp, the data of cjkv_translit.so.1.
 
 The transliteration module offers, for a character that ISO-2022-KR cannot

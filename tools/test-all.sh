@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test, one workflow preset after the other: release
 # (g++, with the installation and package tests and the check of the
 # generated tables), debug, clang, ASan+UBSan, the thread test under TSan,

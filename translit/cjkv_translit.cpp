@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transliteration module: for a character that ISO-2022-KR lacks, a
 // replacement in UCS-4 that it can write.  Constant data only; nothing is
 // allocated and nothing changes between calls.

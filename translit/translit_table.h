@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data of the transliteration module, generated into translit_table.cpp
 // by tools/gen_translit_table.py.
 #ifndef TRANSLIT_TABLE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ISO-2022-KR encoding (RFC 1557): ASCII as it is, KS X 1001 characters
 // as byte pairs in 0x21..0x7E between SO and SI, announced once by the
 // designation ESC $ ) C.  An inc is an ASCII value (0x00..0x7F) or a

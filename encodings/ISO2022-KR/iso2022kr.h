@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ISO-2022-KR encoding: its udata, its slot table, from which
 // iso2022kr_desc is built and to which a composition binds its loop, and
 // its run hooks.  The code mapping is declared in ksx1001.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KS X 1001 code mapping of the ISO-2022-KR encoding.  An inc is an ASCII
 // value (0x00..0x7F) or a KS X 1001 code in the 7-bit form: row + 0x20 in
 // bits 15..8, cell + 0x20 in bits 7..0.  The tables hold codes in the EUC

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UCS-4 <-> ISO-2022-KR inc, each way through one direct index derived from
 // the code tables (ksx1001.h).
 #include "ksx1001.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UCS-4LE encoding: every character is one 32-bit value in four bytes,
 // least significant byte first.  An inc is the UCS-4 value itself.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UCS-4LE encoding: its slot table, from which ucs4le_desc is built and
 // to which a composition binds its loop, and its run hooks.
 #ifndef UCS4_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 encoding: every Unicode scalar value in one to four bytes.  An
 // inc is the Unicode value itself, as for UCS-4, so the mappings to and from
 // UCS-4 copy the value.  The encoding has no state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 encoding: what its well-formed sequences read as, its slot
 // table, from which utf8_desc is built and to
 // which a composition binds its loop, and its run hooks.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program built against an installed icvhost: converts U+AC00 U+0041 to
  * ISO-2022-KR through the installed module and prints the bytes in hex. */
 #include <stdio.h>

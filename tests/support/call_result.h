@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one conversion call did, as the tests compare and print it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A descriptor of a loaded module, driven through its _icv_iconv entry
 // point, and what one call did.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the engine of the built module the way another program would: a
 // conv_state laid out by hand on two encoding descriptors, opened, converted
 // and closed through the exported _generic_iconv entry points.  Every call

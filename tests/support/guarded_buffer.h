@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A buffer of exactly the size asked for, which ends where an inaccessible
 // page begins, so that any read or write past its end faults.  It starts
 // filled with FILL, so that what a call wrote, or did not, can be seen.

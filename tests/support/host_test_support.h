@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the host layer and command tests: temporary directories,
 // environment overrides, files, and the C library's iconv as an oracle.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ICU as an oracle: whole strings through its converters.  Tests that use
 // it link ICU::uc.
 #pragma once

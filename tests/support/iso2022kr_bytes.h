@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of ISO-2022-KR that the tests spell out.
 #pragma once
 

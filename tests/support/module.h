@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads a built conversion module with dlopen, the way a host does, and
 // exposes its exported entry points and descriptors.
 #pragma once

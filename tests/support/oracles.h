@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library's iconv as an oracle: a whole string converted at once.
 #pragma once
 

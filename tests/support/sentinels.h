@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The values by which the entry points and the C library's iconv report
 // failure: a conversion call's (size_t)-1 and an open's (void *)-1.
 #pragma once
