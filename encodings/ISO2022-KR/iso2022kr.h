@@ -434,7 +434,7 @@ struct iso2022kr_encoding {
             uint64_t chars = (~state & ~shifts & before) | (lead & before >> 1);
             // Long ASCII after the last SI goes to the next window's ASCII.
             if (const uint64_t si_taken = sim & before & chars >> 1; si_taken != 0) {
-                const uint64_t last_si = 63 - _lzcnt_u64(si_taken);
+                const uint64_t last_si = 63 - static_cast<uint64_t>(__builtin_clzll(si_taken));
                 if (last_si < READ_WINDOW - 2 * ASCII_BLOCK)
                     chars &= _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(last_si + 2));
             }
