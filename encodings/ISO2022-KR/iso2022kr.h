@@ -9,6 +9,7 @@
 #include "encoding_common.h"
 #include "ksx1001.h"
 #include "run_contract.h"
+#include "simd_level.h"
 #include "ucs_common.h"
 
 // The reader's G-set states.
@@ -196,6 +197,88 @@ struct iso2022kr_encoding {
             shifted = false;
             return true;
         }
+        // Groups of 16 UCS-4LE values from in, of at most `groups` that
+        // the room holds, as vectors where the level has them; returns the
+        // input position reached.  A group is left to the caller where a
+        // value has no form or is the stream's first pair.
+        const unsigned char *take_ucs4_groups(const unsigned char *in, size_t groups, const room_type &room)
+        {
+#if defined(ICV_X86_BLOCKS)
+            if (icv_simd_level == simd_level::avx512) {
+                const block_result r = ucs4_groups_avx512(in, groups, out, room, shifted, takes_below);
+                out += r.bytes_and_shift >> 1;
+                shifted = static_cast<uint32_t>(r.bytes_and_shift & 1);
+                return in + 4 * ASCII_BLOCK * r.groups;
+            }
+#endif
+            (void)groups;
+            (void)room;
+            return in;
+        }
+#if defined(ICV_X86_BLOCKS)
+        // Bytes written with the shift state after them in the low bit, and
+        // groups taken: two registers.
+        struct block_result {
+            uint64_t bytes_and_shift;
+            uint64_t groups;
+        };
+        // Each group: the write forms in one gather, for each character its
+        // shift byte (kept where the kind changes) and its one or two bytes
+        // in a lane of four, packed by one compress and stored by a store
+        // masked to the bytes kept.
+        ICV_TARGET_AVX512 static block_result ucs4_groups_avx512(const unsigned char *in, size_t groups,
+                                                                 unsigned char *const first, room_type room,
+                                                                 uint32_t shifted, uint32_t takes)
+        {
+            const __m512i one = _mm512_set1_epi32(1), ascii_limit = _mm512_set1_epi32(0x80);
+            const __m512i so = _mm512_set1_epi32(ASCII_SO), si = _mm512_set1_epi32(ASCII_SI);
+            const __m512i esc = _mm512_set1_epi32(ASCII_ESC);
+            const __m512i shift_kept = _mm512_set1_epi32(0xFF), lead_kept = _mm512_set1_epi32(0xFF00);
+            const __m512i pair_kept = _mm512_set1_epi32(0xFFFF00);
+            unsigned char *out = first;
+            size_t g = 0;
+            for (; g != groups; ++g) {
+                const __m512i v = _mm512_loadu_si512(in + 4 * ASCII_BLOCK * g);
+                __m512i forms = v;
+                __mmask16 pair = 0;
+                if (_mm512_cmp_epu32_mask(v, ascii_limit, _MM_CMPINT_LT) == 0xFFFF) {
+                    // ASCII: its own forms but for NUL, SO, SI and ESC.
+                    const __mmask16 bad = _mm512_testn_epi32_mask(v, v) | _mm512_cmpeq_epi32_mask(v, so) |
+                                          _mm512_cmpeq_epi32_mask(v, si) | _mm512_cmpeq_epi32_mask(v, esc);
+                    if (bad != 0)
+                        break;
+                    if (shifted == 0) { // sixteen bytes as they are
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<0, ASCII_BLOCK, ASCII_BLOCK>(out)),
+                                         _mm512_cvtepi32_epi8(v));
+                        out += ASCII_BLOCK;
+                        continue;
+                    }
+                } else {
+                    // 1..U+FFFF: the form of v is the high half of the four
+                    // bytes at form[v - 1], all in the table.
+                    const __m512i below = _mm512_sub_epi32(v, one);
+                    if (_mm512_cmp_epu32_mask(below, _mm512_set1_epi32(0xFFFF), _MM_CMPINT_LT) != 0xFFFF)
+                        break;
+                    forms = _mm512_srli_epi32(_mm512_i32gather_epi32(below, uni2inc_index.form, 2), 16);
+                    pair = _mm512_cmp_epu32_mask(forms, shift_kept, _MM_CMPINT_GT);
+                    if (_mm512_testn_epi32_mask(forms, forms) != 0 || (pair != 0 && takes != 0xFFFF))
+                        break;
+                }
+                const __mmask16 change = static_cast<__mmask16>(pair ^ (pair << 1 | shifted));
+                const __m512i lanes = _mm512_or_si512(_mm512_mask_mov_epi32(si, pair, so), _mm512_slli_epi32(forms, 8));
+                const __m512i kept = _mm512_or_si512(_mm512_maskz_mov_epi32(change, shift_kept),
+                                                     _mm512_mask_mov_epi32(lead_kept, pair, pair_kept));
+                const __mmask64 keep = _mm512_test_epi8_mask(kept, kept);
+                const uint64_t n = static_cast<uint64_t>(_mm_popcnt_u64(keep));
+                _mm512_mask_storeu_epi8(room.place<0, MAX_CHAR_BYTES * ASCII_BLOCK, ASCII_BLOCK>(out),
+                                        _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(n)),
+                                        _mm512_maskz_compress_epi8(keep, lanes));
+                out += n;
+                shifted = pair >> (ASCII_BLOCK - 1);
+            }
+            return {static_cast<uint64_t>(out - first) << 1 | shifted, g};
+        }
+#endif
         char *end() const { return reinterpret_cast<char *>(out); }
         void finish()
         {
@@ -248,12 +331,28 @@ struct iso2022kr_encoding {
     // Whether b is an ASCII byte that may stand between SI and SO.
     static bool si_ascii(uint32_t b) { return b < 0x80 && pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b] != 0; }
 
-    // One round from a room check: pairs and hops, the pairs after them, SI
+    // One round from a room check: windows of vectors where the level and
+    // the writer have them, else pairs and hops, the pairs after them, SI
     // and a byte, ASCII, SO and a pair.
     template <class W> static stretch round(run_cursor &c, W &w)
     {
         typename W::room_type room = w.room();
-        if (!room || c.in == c.end || pairs_and_hops(c, room, w) == stretch::stop)
+        if (!room || c.in == c.end)
+            return stretch::stop;
+#if defined(ICV_X86_BLOCKS)
+        if constexpr (requires { &W::put_bmp16_avx512; })
+            if (icv_simd_level == simd_level::avx512 && room.chars() >= READ_WINDOW &&
+                c.left() >= static_cast<ptrdiff_t>(READ_WINDOW)) {
+                const read_result r = read_windows_avx512<W>(c.in, c.end, w.out, room, c.so);
+                if (r.read_and_shift >> 1 != 0) {
+                    c.in += r.read_and_shift >> 1;
+                    c.so = (r.read_and_shift & 1) != 0;
+                    w.out += r.written;
+                    return stretch::again;
+                }
+            }
+#endif
+        if (pairs_and_hops(c, room, w) == stretch::stop)
             return stretch::stop;
         if (c.so) {
             const stretch s = pairs(c, room, w);
@@ -265,6 +364,124 @@ struct iso2022kr_encoding {
         const stretch s = ascii(c, room, w);
         return s != stretch::on ? s : so_pair(c, room, w);
     }
+
+#if defined(ICV_X86_BLOCKS)
+    static constexpr size_t READ_WINDOW = 64;
+    // Bytes read with the shift state after them in the low bit, and bytes
+    // written: two registers.
+    struct read_result {
+        uint64_t read_and_shift;
+        uint64_t written;
+    };
+
+    ICV_TARGET_AVX512 static uint64_t prefix_xor(uint64_t m)
+    {
+        const __m128i x = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(m)), _mm_set1_epi8(-1), 0);
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(x));
+    }
+
+    // Windows of 64 bytes while 64 characters fit: compares give the shift
+    // bytes, a prefix XOR of them the shift state at each byte and of the
+    // pair bytes which lead; the table index of each character (a pair, or
+    // the SI row and an ASCII byte) is packed by a compress and looked up
+    // by gathers.  A window ends after its last character and leaves a
+    // shift byte after it to the next; the windows stop at the first byte
+    // that the scalar stretches or the engine take, a value of 0 among
+    // them.
+    template <class W>
+    ICV_TARGET_AVX512 static read_result read_windows_avx512(const unsigned char *const first,
+                                                             const unsigned char *const end, unsigned char *const to,
+                                                             const typename W::room_type room, bool shifted)
+    {
+        const unsigned char *in = first;
+        unsigned char *out = to;
+        uint64_t so = shifted ? 1 : 0;
+        size_t chars_left = room.chars();
+        const __m512i next_byte = _mm512_add_epi8(
+            _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
+                            41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
+                            19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+            _mm512_set1_epi8(1));
+        const __m512i si_row = _mm512_set1_epi16(static_cast<short>(KSX1001_SI_ROW << 7));
+        const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+        while (end - in >= static_cast<ptrdiff_t>(READ_WINDOW) && chars_left >= READ_WINDOW) {
+            const __m512i b = _mm512_loadu_si512(in);
+            const uint64_t engine = _mm512_movepi8_mask(b) | _mm512_testn_epi8_mask(b, b) |
+                                    _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_ESC));
+            const uint64_t som = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_SO));
+            const uint64_t sim = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_SI));
+            const uint64_t shifts = som | sim;
+            // ASCII up to the first shift or byte for the engine, as it is
+            // where it is long: the text around Korean words.
+            if ((shifts | engine | so) == 0) { // a whole window: no dependence on the compares
+                out = W::put_ascii64_avx512(room, out, b, READ_WINDOW);
+                in += READ_WINDOW;
+                chars_left -= READ_WINDOW;
+                continue;
+            }
+            const uint64_t ascii = so == 0 ? _tzcnt_u64(shifts | engine) : 0;
+            if (ascii >= ASCII_BLOCK) {
+                out = W::put_ascii64_avx512(room, out, b, static_cast<unsigned>(ascii));
+                in += ascii;
+                chars_left -= ascii;
+                continue;
+            }
+            // SO in effect after each byte; the pair bytes, and which lead.
+            const uint64_t state = prefix_xor(shifts) ^ (0 - so);
+            const uint64_t pair_bytes = state & ~shifts, odd = prefix_xor(pair_bytes), lead = odd & pair_bytes;
+            const uint64_t bad = engine | (som & ~state) | (sim & state) | (sim & odd) | (shifts & shifts >> 1);
+            const uint64_t before = bad != 0 ? _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(_tzcnt_u64(bad)))
+                                             : ~uint64_t{0};
+            uint64_t chars = (~state & ~shifts & before) | (lead & before >> 1);
+            // Long ASCII after the last SI goes to the next window's ASCII.
+            if (const uint64_t si_taken = sim & before & chars >> 1; si_taken != 0) {
+                const uint64_t last_si = 63 - static_cast<uint64_t>(__builtin_clzll(si_taken));
+                if (last_si < READ_WINDOW - 2 * ASCII_BLOCK)
+                    chars &= _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(last_si + 2));
+            }
+            const __m512i nb = _mm512_permutexvar_epi8(next_byte, b);
+            const __m256i bytes[2] = {_mm512_extracti64x4_epi64(b, 0), _mm512_extracti64x4_epi64(b, 1)};
+            const __m256i nexts[2] = {_mm512_extracti64x4_epi64(nb, 0), _mm512_extracti64x4_epi64(nb, 1)};
+            uint64_t taken = 0;
+            bool zero = false;
+            for (int h = 0; h != 2 && !zero; ++h) {
+                const uint32_t hc = static_cast<uint32_t>(chars >> (32 * h)), hl = static_cast<uint32_t>(lead >> (32 * h));
+                const __m512i w0 = _mm512_cvtepu8_epi16(bytes[h]);
+                const __m512i w1 = _mm512_cvtepu8_epi16(nexts[h]);
+                const __m512i index = _mm512_mask_mov_epi16(_mm512_or_si512(si_row, w0), hl,
+                                                            _mm512_or_si512(_mm512_slli_epi16(w0, 7), w1));
+                const __m512i packed = _mm512_maskz_compress_epi16(hc, index);
+                const uint32_t n = static_cast<uint32_t>(_mm_popcnt_u32(hc));
+                const __m256i indexes[2] = {_mm512_extracti64x4_epi64(packed, 0), _mm512_extracti64x4_epi64(packed, 1)};
+                for (uint32_t q = 0; q * ASCII_BLOCK < n; ++q) {
+                    const __m512i at = _mm512_cvtepu16_epi32(indexes[q]);
+                    const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFF, n - q * ASCII_BLOCK));
+                    const __m512i v =
+                        hl != 0 ? _mm512_and_si512(_mm512_mask_i32gather_epi32(low16, lanes, at, pair2uni_index.ucs4, 2), low16)
+                                : _mm512_and_si512(at, _mm512_set1_epi32(0x7F));
+                    const __mmask16 zeros = _mm512_mask_testn_epi32_mask(lanes, v, v);
+                    const __mmask16 ok = zeros != 0 ? static_cast<__mmask16>(_blsmsk_u32(zeros) >> 1) : lanes;
+                    out = W::put_bmp16_avx512(room, out, v, ok);
+                    taken += static_cast<uint64_t>(_mm_popcnt_u32(ok));
+                    if (zeros != 0) {
+                        zero = true;
+                        break;
+                    }
+                }
+            }
+            if (taken == 0)
+                break;
+            const uint64_t last = _tzcnt_u64(_pdep_u64(uint64_t{1} << (taken - 1), chars));
+            const uint64_t read = last + 1 + (lead >> last & 1);
+            so = state >> (read - 1) & 1;
+            in += read;
+            chars_left -= taken;
+            if (zero || bad != 0)
+                break;
+        }
+        return {static_cast<uint64_t>(in - first) << 1 | so, static_cast<uint64_t>(out - to)};
+    }
+#endif
 
     // Pairs, and SI, an ASCII byte (mostly a space between words) and SO
     // with a pair, without leaving the loop: Korean text switches about

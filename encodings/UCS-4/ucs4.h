@@ -9,6 +9,7 @@
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "run_contract.h"
+#include "simd_level.h"
 #include "text_rules.h"
 #include "ucs_common.h"
 
@@ -107,15 +108,22 @@ struct ucs4le_encoding {
         return in;
     }
 
-    // Groups of 16 up to chunk_end: a block when all are ASCII, else one by
-    // one, with no test of each character's kind in this loop; false when a
-    // character needs the engine.
+    // Groups of 16 up to chunk_end: as many as the writer takes in
+    // vectors, then a block when all are ASCII, else one by one, with no
+    // test of each character's kind in this loop; false when a character
+    // needs the engine.
     template <class W>
     static bool take_chunk(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
                            W &w)
     {
         constexpr ptrdiff_t GROUP = 4 * ASCII_BLOCK;
         while (in != chunk_end) {
+            if constexpr (requires { w.take_ucs4_groups(in, size_t{}, room); })
+                if (chunk_end - in >= GROUP) {
+                    in = w.take_ucs4_groups(in, static_cast<size_t>(chunk_end - in) / GROUP, room);
+                    if (in == chunk_end)
+                        break;
+                }
             const unsigned char *const group_end = chunk_end - in >= GROUP ? in + GROUP : chunk_end;
             unsigned char bytes[ASCII_BLOCK];
             if (group_end - in == GROUP && pack_ascii_block(in, bytes) && w.put_ascii_block(room, bytes)) {
@@ -168,6 +176,27 @@ struct ucs4le_encoding {
             out += 4 * ASCII_BLOCK;
             return true;
         }
+#if defined(ICV_X86_BLOCKS)
+        // The values of the first lanes (of 16), BMP characters each.
+        ICV_TARGET_AVX512 static unsigned char *put_bmp16_avx512(const room_type &room, unsigned char *at, __m512i v,
+                                                                 __mmask16 lanes)
+        {
+            _mm512_mask_storeu_epi32(room.place<0, 4 * ASCII_BLOCK, ASCII_BLOCK>(at), lanes, v);
+            return at + 4 * _mm_popcnt_u32(lanes);
+        }
+        // The first n (at most 64) of 64 bytes, ASCII characters each.
+        ICV_TARGET_AVX512 static unsigned char *put_ascii64_avx512(const room_type &room, unsigned char *at, __m512i b,
+                                                                   unsigned n)
+        {
+            const uint64_t lanes = _bzhi_u64(~uint64_t{0}, n);
+            unsigned char *const p = room.place<0, 16 * ASCII_BLOCK, 4 * ASCII_BLOCK>(at);
+            _mm512_mask_storeu_epi32(p, static_cast<__mmask16>(lanes), _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 0)));
+            _mm512_mask_storeu_epi32(p + 64, static_cast<__mmask16>(lanes >> 16), _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 1)));
+            _mm512_mask_storeu_epi32(p + 128, static_cast<__mmask16>(lanes >> 32), _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 2)));
+            _mm512_mask_storeu_epi32(p + 192, static_cast<__mmask16>(lanes >> 48), _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 3)));
+            return at + 4 * n;
+        }
+#endif
         char *end() const { return reinterpret_cast<char *>(out); }
         // Called once characters were written: the byte order is settled
         // as by the writer's first write.

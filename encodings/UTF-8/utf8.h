@@ -8,6 +8,7 @@
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "run_contract.h"
+#include "simd_level.h"
 #include "text_rules.h"
 #include "ucs_common.h"
 
@@ -156,6 +157,42 @@ struct utf8_encoding {
             out += ASCII_BLOCK;
             return true;
         }
+#if defined(ICV_X86_BLOCKS)
+        // The values of the first lanes (of 16), BMP characters each: one to
+        // three bytes in a lane of four, packed by a compress.
+        ICV_TARGET_AVX512 static unsigned char *put_bmp16_avx512(const room_type &room, unsigned char *at, __m512i v,
+                                                                 __mmask16 lanes)
+        {
+            const __m512i low6 = _mm512_set1_epi32(UTF8_CONTINUATION_PAYLOAD);
+            const __m512i cont = _mm512_set1_epi32(UTF8_CONTINUATION_FIRST);
+            const __mmask16 one = _mm512_cmp_epu32_mask(v, _mm512_set1_epi32(UTF8_ASCII_LIMIT), _MM_CMPINT_LT);
+            const __mmask16 two = _mm512_cmp_epu32_mask(v, _mm512_set1_epi32(0x800), _MM_CMPINT_LT) & ~one;
+            const __m512i last = _mm512_or_si512(cont, _mm512_and_si512(v, low6));
+            const __m512i middle = _mm512_or_si512(cont, _mm512_and_si512(_mm512_srli_epi32(v, 6), low6));
+            // Byte 0: the lead; bytes 1 and 2: the continuations.
+            __m512i lanes_bytes = _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xE0), _mm512_srli_epi32(v, 12)),
+                                                  _mm512_or_si512(_mm512_slli_epi32(middle, 8), _mm512_slli_epi32(last, 16)));
+            lanes_bytes = _mm512_mask_mov_epi32(lanes_bytes, two,
+                                                _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xC0), _mm512_srli_epi32(v, 6)),
+                                                                _mm512_slli_epi32(last, 8)));
+            lanes_bytes = _mm512_mask_mov_epi32(lanes_bytes, one, v);
+            const __m512i kept = _mm512_maskz_mov_epi32(
+                lanes, _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(_mm512_set1_epi32(0xFFFFFF), two, _mm512_set1_epi32(0xFFFF)),
+                                             one, _mm512_set1_epi32(0xFF)));
+            const __mmask64 keep = _mm512_test_epi8_mask(kept, kept);
+            const unsigned n = static_cast<unsigned>(_mm_popcnt_u64(keep));
+            _mm512_mask_storeu_epi8(room.place<0, MAX_CHAR_BYTES * ASCII_BLOCK, ASCII_BLOCK>(at), _bzhi_u64(~uint64_t{0}, n),
+                                    _mm512_maskz_compress_epi8(keep, lanes_bytes));
+            return at + n;
+        }
+        // The first n (at most 64) of 64 bytes, ASCII characters each.
+        ICV_TARGET_AVX512 static unsigned char *put_ascii64_avx512(const room_type &room, unsigned char *at, __m512i b,
+                                                                   unsigned n)
+        {
+            _mm512_mask_storeu_epi8(room.place<0, 4 * ASCII_BLOCK, 4 * ASCII_BLOCK>(at), _bzhi_u64(~uint64_t{0}, n), b);
+            return at + n;
+        }
+#endif
         char *end() const { return reinterpret_cast<char *>(out); }
         void finish() {}
 
