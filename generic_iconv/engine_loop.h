@@ -886,7 +886,6 @@ template <slot_access E> struct engine {
     {
         st->_errno = 0;
         if (outbuf != nullptr && *outbuf != nullptr) {
-            E::restore_from(st);
             if (!flush_held(st, st->restore_buf, &st->restore_buf_len, *outbuf, *outbytesleft)) {
                 errno = E2BIG;
                 return FAILED;

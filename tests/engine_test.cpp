@@ -358,6 +358,25 @@ TEST(EngineFlush, WithoutRoomFailsAndCanBeRepeated)
     EXPECT_EQ(o.out, KR_SI);
 }
 
+// A flush that fails for room leaves the state as it was, the reader's
+// included: here SI was read with the "N" that the engine holds as the start
+// of a hex string, so the text goes on in ASCII.
+TEST(EngineFlush, WithoutRoomLeavesTheReadersState)
+{
+    Engine e(iso2022kr_encoding(), ucs4le_encoding(), CONV_NON_ID_UNHEX);
+    const std::string ga = KR_DESIGNATION + KR_SO + KR_GA;
+    Outcome o = e.convert(ga + KR_SI + "N");
+    EXPECT_EQ(o.out, std::string("\x00\xac\x00\x00", 4));
+    o = e.flush(0);
+    EXPECT_EQ(o.ret, CALL_FAILED);
+    EXPECT_EQ(o.err, E2BIG);
+    o = e.convert("IL");
+    EXPECT_EQ(o.ret, 0u);
+    const Outcome end = e.flush();
+    EXPECT_EQ(end.ret, 0u);
+    EXPECT_EQ(o.out + end.out, std::string("N\0\0\0I\0\0\0L\0\0\0", 12));
+}
+
 TEST(EngineFlush, AfterAnIllegalValueStillWritesSi)
 {
     Engine e(ucs4le_encoding(), iso2022kr_encoding());
