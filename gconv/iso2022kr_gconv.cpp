@@ -3,9 +3,11 @@
 // conversion core, to and from INTERNAL (UCS-4 in the machine's byte order)
 // and UTF-8, under two names.  ISO-2022-KR-ICV has the conventions of
 // iconv(3): a character without counterpart is EILSEQ in front of it unless
-// the descriptor asks for //TRANSLIT or //IGNORE.  ISO-2022-KR-ICV-HEX
-// writes illegal input and characters without counterpart as hex strings
-// and restores them when reading; its steps join UTF-8 only, so that the
+// the descriptor asks for //TRANSLIT or //IGNORE.  The C library passes
+// //TRANSLIT only to a step from INTERNAL, so ISO-2022-KR-ICV is written
+// from INTERNAL alone, and read into both.  ISO-2022-KR-ICV-HEX writes
+// illegal input and characters without counterpart as hex strings and
+// restores them when reading; its steps join UTF-8 only, so that the
 // strings spell the bytes of the user's UTF-8.
 //
 // The C library calls gconv_init once per step and shares the step among
@@ -58,7 +60,6 @@ struct step_kind {
 constexpr step_kind KINDS[] = {
     {INTERNAL, ICV, UCS4_TO_ISO, source::ucs4, false, 4, 4, 1, 8},
     {ICV, INTERNAL, ISO_TO_UCS4, source::iso2022kr, false, 1, 4, 4, 4},
-    {UTF8, ICV, UTF8_TO_ISO, source::utf8, false, 1, 4, 1, 8},
     {ICV, UTF8, ISO_TO_UTF8, source::iso2022kr, false, 1, 4, 1, 4},
     {UTF8, ICV_HEX, UTF8_TO_ISO, source::utf8, true, 1, 4, 1, 24},
     {ICV_HEX, UTF8, ISO_TO_UTF8, source::iso2022kr, true, 1, 6, 1, 4},
@@ -127,36 +128,65 @@ icv_core *core_for(core_pair pair, uint64_t *initial)
 // ---- the descriptor's state --------------------------------------------------
 
 // The mbstate_t holds the core's packed state XOR that of a fresh handle,
-// so that the C library's zeroed state is the initial one; the core's pair
-// and format bits cancel out, which leaves bits 48..59 for the bytes of
-// the next character's output that the next step already took (see gconv).
+// so that the C library's zeroed state is the initial one.  The core's
+// pair and format bits cancel out, which leaves bits 44..63 for the tail
+// of the input that ISO-2022-KR-ICV-HEX holds: the bytes of a UTF-8
+// character cut by the end of a call's input, which the next call
+// completes or the flush writes as hex strings.  They are a lead byte and
+// up to two continuation bytes, six bits each.
 static_assert(sizeof(__mbstate_t) == sizeof(uint64_t));
-constexpr unsigned SKIP_SHIFT = 48;
-constexpr uint64_t SKIP_MAX = 0xFFF;
-constexpr uint64_t HIGH_BITS = ~uint64_t{0} << SKIP_SHIFT;
+constexpr unsigned TAIL_SHIFT = 44, TAIL_MAX = 3;
+constexpr uint64_t TAIL_BITS = ~uint64_t{0} << TAIL_SHIFT;
+constexpr unsigned char LEAD_MIN = 0xC0, CONT_MIN = 0x80;
+constexpr unsigned char SIX_BITS = 0x3F;
+
+struct held_tail {
+    unsigned char bytes[TAIL_MAX];
+    size_t len;
+};
 
 struct descriptor_state {
     uint64_t core;
-    size_t skip;
+    held_tail tail;
 };
 
 bool load(const __mbstate_t *mb, uint64_t initial, descriptor_state &ds)
 {
     uint64_t v;
     memcpy(&v, mb, sizeof v);
-    if ((v & HIGH_BITS) >> SKIP_SHIFT > SKIP_MAX)
-        return false;
-    ds.skip = static_cast<size_t>(v >> SKIP_SHIFT);
-    ds.core = (v & ~HIGH_BITS) ^ initial;
+    ds.core = (v & ~TAIL_BITS) ^ initial;
+    uint64_t t = v >> TAIL_SHIFT;
+    ds.tail.len = static_cast<size_t>(t & 3);
+    t >>= 2;
+    for (size_t i = 0; i < TAIL_MAX; ++i, t >>= 6) {
+        const unsigned char bits = static_cast<unsigned char>(t & SIX_BITS);
+        ds.tail.bytes[i] = i < ds.tail.len ? static_cast<unsigned char>((i == 0 ? LEAD_MIN : CONT_MIN) | bits) : 0;
+        if (i >= ds.tail.len && bits != 0)
+            return false;
+    }
     return true;
 }
 
-bool store(__mbstate_t *mb, icv_core *c, uint64_t initial, size_t skip)
+// Whether the bytes are a tail that the state can hold.
+bool holds(const held_tail &t)
+{
+    if (t.len > TAIL_MAX)
+        return false;
+    for (size_t i = 0; i < t.len; ++i)
+        if ((t.bytes[i] & ~SIX_BITS) != (i == 0 ? LEAD_MIN : CONT_MIN))
+            return false;
+    return true;
+}
+
+bool store(__mbstate_t *mb, icv_core *c, uint64_t initial, const held_tail &tail)
 {
     uint64_t core;
-    if (icv_core_save_state(c, &core) != 0 || skip > SKIP_MAX)
+    if (icv_core_save_state(c, &core) != 0 || !holds(tail))
         return false;
-    const uint64_t v = (core ^ initial) | uint64_t{skip} << SKIP_SHIFT;
+    uint64_t t = 0;
+    for (size_t i = tail.len; i-- > 0;)
+        t = t << 6 | (tail.bytes[i] & SIX_BITS);
+    const uint64_t v = (core ^ initial) | (t << 2 | tail.len) << TAIL_SHIFT;
     memcpy(mb, &v, sizeof v);
     return true;
 }
@@ -251,9 +281,63 @@ round_result convert_round(icv_core *c, const step_kind &k, int gconv_flags, con
     return r;
 }
 
+// ---- ISO-2022-KR-ICV-HEX's held tail -----------------------------------------
+
+bool holds_tails(const step_kind &k) { return k.hex && writes_iso2022kr(k); }
+
+// Converts the held tail with the first bytes of the input, which complete
+// it or show it illegal; false (nothing consumed) when the output is full.
+// Input that ends the tail still cut is held with it.
+bool resume_tail(icv_core *c, held_tail &tail, const unsigned char **in, const unsigned char *inend,
+                 unsigned char **out, unsigned char *outend)
+{
+    unsigned char piece[TAIL_MAX + 4];
+    const size_t more = static_cast<size_t>(inend - *in) < 4 ? static_cast<size_t>(inend - *in) : 4;
+    memcpy(piece, tail.bytes, tail.len);
+    memcpy(piece + tail.len, *in, more);
+    char *pp = reinterpret_cast<char *>(piece), *op = reinterpret_cast<char *>(*out);
+    size_t pl = tail.len + more, ol = static_cast<size_t>(outend - *out);
+    const size_t ret = icv_core_convert(c, &pp, &pl, &op, &ol);
+    const size_t used = static_cast<size_t>(pp - reinterpret_cast<char *>(piece));
+    if (ret == FAILED && errno == EINVAL && used == 0 && tail.len + more <= TAIL_MAX) {
+        memcpy(tail.bytes, piece, tail.len + more);
+        tail.len += more;
+        *in += more;
+        return true;
+    }
+    if (used < tail.len)
+        return false;
+    *in += used - tail.len;
+    *out = reinterpret_cast<unsigned char *>(op);
+    tail.len = 0;
+    return true;
+}
+
+// At the end of the input the held tail is illegal input: one "IL--XX"
+// string a byte, written whole or not at all.
+bool write_tail(icv_core *c, held_tail &tail, char **out, size_t *outleft)
+{
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    char text[TAIL_MAX * 6];
+    size_t len = 0;
+    for (size_t i = 0; i < tail.len; ++i) {
+        memcpy(text + len, "IL--", 4);
+        text[len + 4] = DIGITS[tail.bytes[i] >> 4];
+        text[len + 5] = DIGITS[tail.bytes[i] & 0xF];
+        len += 6;
+    }
+    if (*outleft < len + 1) // the text, after SI when shifted
+        return false;
+    char *tp = text;
+    if (len != 0 && icv_core_convert(c, &tp, &len, out, outleft) == FAILED)
+        return false;
+    tail.len = 0;
+    return true;
+}
+
 // ---- flush and reset ---------------------------------------------------------
 
-int flush(const step_kind &, struct __gconv_step *step, struct __gconv_step_data *data,
+int flush(const step_kind &k, struct __gconv_step *step, struct __gconv_step_data *data,
           unsigned char **outbufstart, size_t *irreversible, int do_flush, int consume_incomplete, icv_core *c,
           uint64_t initial, __gconv_fct next_fct)
 {
@@ -270,7 +354,7 @@ int flush(const step_kind &, struct __gconv_step *step, struct __gconv_step_data
     unsigned char *const outstart = outbufstart != nullptr ? *outbufstart : data->__outbuf;
     char *op = reinterpret_cast<char *>(outstart);
     size_t ol = static_cast<size_t>(data->__outbufend - outstart);
-    if (icv_core_flush(c, &op, &ol) == FAILED)
+    if ((holds_tails(k) && !write_tail(c, ds.tail, &op, &ol)) || icv_core_flush(c, &op, &ol) == FAILED)
         return __GCONV_FULL_OUTPUT; // the descriptor's state stays as it was
     unsigned char *const outbuf = reinterpret_cast<unsigned char *>(op);
     if (last) {
@@ -297,6 +381,20 @@ const step_kind *find_kind(const char *from, const char *to)
         if (from != nullptr && to != nullptr && strcmp(k.from, from) == 0 && strcmp(k.to, to) == 0)
             return &k;
     return nullptr;
+}
+
+// A round's status after the next step took what it could of the round's
+// output, ending at outerr.
+int after_next_step(int status, int result, bool all_taken, int gconv_flags, bool &ignored)
+{
+    if (result == __GCONV_EMPTY_INPUT ||
+        (result == __GCONV_ILLEGAL_INPUT && all_taken && (gconv_flags & __GCONV_IGNORE_ERRORS))) {
+        ignored |= result != __GCONV_EMPTY_INPUT; // the next step passed something over
+        return status == __GCONV_FULL_OUTPUT ? __GCONV_OK : status;
+    }
+    if (result == __GCONV_INCOMPLETE_INPUT && status == __GCONV_FULL_OUTPUT)
+        return __GCONV_OK; // the rest of that character comes in the next round
+    return result;
 }
 
 } // namespace
@@ -335,10 +433,9 @@ ICV_GCONV_EXPORT void gconv_end(struct __gconv_step *) {}
 // Converts as a step of the C library's chain.  Not the last step, it
 // hands each round's output to the next step; when that one takes only
 // part of it, the round is converted again from its start up to where the
-// next step stopped, so that the input position matches.  When that falls
-// inside the output of one character (a hex string, say), the next call
-// writes that character again and hands on only the bytes after those
-// the next step took: their number is kept in the descriptor's state.
+// next step stopped, so that the input position matches.  The next step
+// stops between characters, and each character's output is written whole,
+// so the second conversion ends there exactly.
 ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *data, const unsigned char **inptrp,
                            const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible,
                            int do_flush, int consume_incomplete)
@@ -368,6 +465,8 @@ ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
     uint64_t lirreversible = 0;
     bool ignored = false;
     int status;
+    if (ds.tail.len != 0 && !resume_tail(c, ds.tail, inptrp, inend, &outbuf, outend))
+        return __GCONV_FULL_OUTPUT;
     for (;;) {
         const unsigned char *const round_in = *inptrp;
         unsigned char *const outstart = outbuf;
@@ -376,32 +475,32 @@ ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
             return __GCONV_INTERNAL_ERROR;
         round_result r = convert_round(c, k, gflags, inptrp, inend, &outbuf, outend);
         status = r.status;
+        if (status == __GCONV_INCOMPLETE_INPUT && holds_tails(k) && ds.tail.len == 0 &&
+            static_cast<size_t>(inend - *inptrp) <= TAIL_MAX) {
+            ds.tail.len = static_cast<size_t>(inend - *inptrp);
+            memcpy(ds.tail.bytes, *inptrp, ds.tail.len);
+            if (holds(ds.tail)) {
+                *inptrp = inend;
+                status = __GCONV_EMPTY_INPUT;
+            } else {
+                ds.tail.len = 0;
+            }
+        }
         if (!last) {
-            if (outbuf < outstart + ds.skip)
-                return __GCONV_INTERNAL_ERROR; // the character taken in part did not come again
-            if (outbuf > outstart + ds.skip) {
-                const unsigned char *outerr = outstart + ds.skip;
+            if (outbuf > outstart) {
+                const unsigned char *outerr = outstart;
                 const int result =
                     next_fct(step + 1, data + 1, &outerr, outbuf, nullptr, irreversible, 0, consume_incomplete);
-                size_t skip = 0;
-                if (outerr != outbuf) {
+                const bool all_taken = outerr == outbuf;
+                if (!all_taken) {
                     *inptrp = round_in;
                     icv_core_restore_state(c, round_state);
                     unsigned char *redo = outstart;
                     r = convert_round(c, k, gflags, inptrp, inend, &redo, const_cast<unsigned char *>(outerr));
-                    skip = static_cast<size_t>(outerr - redo);
+                    if (redo != outerr)
+                        return __GCONV_INTERNAL_ERROR;
                 }
-                ds.skip = skip;
-                if (result == __GCONV_EMPTY_INPUT ||
-                    (result == __GCONV_ILLEGAL_INPUT && outerr == outbuf && (gflags & __GCONV_IGNORE_ERRORS))) {
-                    ignored |= result != __GCONV_EMPTY_INPUT; // the next step passed something over
-                    if (status == __GCONV_FULL_OUTPUT)
-                        status = __GCONV_OK;
-                } else if (result == __GCONV_INCOMPLETE_INPUT && status == __GCONV_FULL_OUTPUT) {
-                    status = __GCONV_OK; // the rest of that character comes in the next round
-                } else {
-                    status = result;
-                }
+                status = after_next_step(status, result, all_taken, gflags, ignored);
             } else if (status == __GCONV_FULL_OUTPUT) {
                 return __GCONV_INTERNAL_ERROR; // no room for one character
             }
@@ -414,7 +513,7 @@ ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
     }
     if (ignored && status == __GCONV_EMPTY_INPUT)
         status = __GCONV_ILLEGAL_INPUT; // as the C library's modules report what //IGNORE passed over
-    if (!store(data->__statep, c, initial, ds.skip))
+    if (!store(data->__statep, c, initial, ds.tail))
         return __GCONV_INTERNAL_ERROR;
     if (irreversible != nullptr)
         *irreversible += lirreversible;
