@@ -331,7 +331,9 @@ TEST(Gconv, EveryInputAndOutputSplit)
         {"UCS-2", ICV, iso(korean), glibc_convert(korean, "UTF-8", "UCS-2")},
         {HEX, "UTF-8", hex_text, core_convert("UTF-8", "ISO2022-KR", HEX_FORWARD, hex_text) + "IL--E4IL--B8"},
         {"UTF-8", HEX, hex_iso, core_convert("ISO2022-KR", "UTF-8", HEX_BACK, hex_iso)},
-        {"UTF-16LE", HEX, iso("가나"),  glibc_convert("가나", "UTF-8", "UTF-16LE")},
+        {"UTF-16LE", HEX, iso("가나"), glibc_convert("가나", "UTF-8", "UTF-16LE")},
+        {"ISO-2022-KR-ICV//IGNORE", "UTF-8", "a \xc3\xa9가\xff나", iso("a 가나")},
+        {"UTF-8//IGNORE", ICV, iso("가a") + "\x80" + iso("나"), "가a나"},
     };
     for (const auto &c : cases) {
         const Converted whole = convert_pieces(c.to, c.from, c.in, c.in.size(), c.in.size() * 16 + 64);

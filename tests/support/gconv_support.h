@@ -39,8 +39,8 @@ struct Converted {
 // Converts `in` with one descriptor, handing it `piece` bytes at a time
 // (what a call leaves, a cut character, goes with the next piece) into an
 // output buffer of `room` bytes, grown for a call only while nothing fits;
-// then flushes into the same buffer.  Stops at EILSEQ, and at EINVAL at
-// the end of the input.
+// then flushes into the same buffer.  Stops at EILSEQ from a call that
+// converted nothing, and at EINVAL at the end of the input.
 inline Converted convert_pieces(iconv_t cd, const std::string &in, size_t piece, size_t room)
 {
     Converted r;
@@ -61,8 +61,8 @@ inline Converted convert_pieces(iconv_t cd, const std::string &in, size_t piece,
         pos += took;
         const bool failed = ret == static_cast<size_t>(-1);
         grow = failed && e == E2BIG && took == 0 && op == buf.data() ? grow + 1 : 0;
-        if (!failed || e == E2BIG)
-            continue;
+        if (!failed || e == E2BIG || (e == EILSEQ && (took > 0 || op != buf.data())))
+            continue; // under //IGNORE, EILSEQ may only report what was passed over
         if (e == EINVAL && given < in.size()) {
             more = true; // the next piece completes the character
             continue;
