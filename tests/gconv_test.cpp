@@ -648,10 +648,12 @@ TEST(GconvCommand, IconvReportsAsWithTheCLibrarysModule)
         EXPECT_EQ(a.status, b.status) << hex_bytes(c.in);
         EXPECT_EQ(a.err, b.err) << hex_bytes(c.in);
     }
-    // Without the transliteration module at its fixed path, //TRANSLIT
-    // finds no replacement.
+    // The product's module transliterates when the transliteration module
+    // is at its fixed path, and finds no replacement without it.
     const Result t = iconv1({"-f", "UTF-8", "-t", "ISO-2022-KR-ICV//TRANSLIT"}, "é");
-    EXPECT_EQ(t.status, 1);
+    const bool present = access(ICV_TRANSLIT_PATH, F_OK) == 0;
+    EXPECT_EQ(t.status, present ? 0 : 1);
+    EXPECT_EQ(t.out, present ? "e" : "");
 }
 
 // git re-encodes its log output with iconv(3).
