@@ -86,9 +86,13 @@ uint32_t core_flags(const step_kind &k, int gconv_flags)
 
 // ---- the calling thread's core handles ---------------------------------------
 
+// Each handle's state as opened and, when `held` says so, the state it
+// holds as last saved: a call that continues it needs no restore.
 struct thread_cores {
     icv_core *core[CORE_PAIRS];
-    uint64_t initial[CORE_PAIRS]; // each handle's state as opened
+    uint64_t initial[CORE_PAIRS];
+    uint64_t saved[CORE_PAIRS];
+    bool held[CORE_PAIRS];
     bool registered;
 };
 __thread thread_cores cores;
@@ -103,9 +107,10 @@ void close_cores(void *p)
     t->registered = false;
 }
 
-icv_core *core_for(core_pair pair, uint64_t *initial)
+icv_core *core_for(core_pair pair, uint64_t *initial, thread_cores **tp)
 {
     thread_cores &t = cores;
+    *tp = &t;
     if (t.core[pair] == nullptr) [[unlikely]] {
         if (!t.registered) {
             if (__cxa_thread_atexit_impl(close_cores, &t, &__dso_handle) != 0)
@@ -155,6 +160,9 @@ bool load(const __mbstate_t *mb, uint64_t initial, descriptor_state &ds)
     uint64_t v;
     memcpy(&v, mb, sizeof v);
     ds.core = (v & ~TAIL_BITS) ^ initial;
+    ds.tail.len = 0;
+    if ((v & TAIL_BITS) == 0)
+        return true;
     uint64_t t = v >> TAIL_SHIFT;
     ds.tail.len = static_cast<size_t>(t & 3);
     t >>= 2;
@@ -178,10 +186,9 @@ bool holds(const held_tail &t)
     return true;
 }
 
-bool store(__mbstate_t *mb, icv_core *c, uint64_t initial, const held_tail &tail)
+bool store(__mbstate_t *mb, icv_core *c, uint64_t initial, const held_tail &tail, uint64_t &core)
 {
-    uint64_t core;
-    if (icv_core_save_state(c, &core) != 0 || !holds(tail))
+    if (icv_core_save_state(c, &core) != 0 || (tail.len != 0 && !holds(tail)))
         return false;
     uint64_t t = 0;
     for (size_t i = tail.len; i-- > 0;)
@@ -337,25 +344,42 @@ bool write_tail(icv_core *c, held_tail &tail, char **out, size_t *outleft)
 
 // ---- flush and reset ---------------------------------------------------------
 
+// A flush (do_flush 1) or a reset (2) of the descriptor's step, and then
+// of the steps after it.  The core is needed only for what is held.
 int flush(const step_kind &k, struct __gconv_step *step, struct __gconv_step_data *data,
-          unsigned char **outbufstart, size_t *irreversible, int do_flush, int consume_incomplete, icv_core *c,
-          uint64_t initial, __gconv_fct next_fct)
+          unsigned char **outbufstart, size_t *irreversible, int do_flush, int consume_incomplete,
+          __gconv_fct next_fct)
 {
     const bool last = (data->__flags & __GCONV_IS_LAST) || outbufstart != nullptr;
+    uint64_t mb;
+    memcpy(&mb, data->__statep, sizeof mb);
     if (do_flush != 1) { // back to the initial state, writing nothing
         store_initial(data->__statep);
         if (!last)
             return next_fct(step + 1, data + 1, nullptr, nullptr, nullptr, irreversible, do_flush, consume_incomplete);
         return __GCONV_OK;
     }
-    descriptor_state ds;
-    if (!load(data->__statep, initial, ds) || icv_core_restore_state(c, ds.core) != 0)
-        return __GCONV_INTERNAL_ERROR;
     unsigned char *const outstart = outbufstart != nullptr ? *outbufstart : data->__outbuf;
     char *op = reinterpret_cast<char *>(outstart);
     size_t ol = static_cast<size_t>(data->__outbufend - outstart);
-    if ((holds_tails(k) && !write_tail(c, ds.tail, &op, &ol)) || icv_core_flush(c, &op, &ol) == FAILED)
-        return __GCONV_FULL_OUTPUT; // the descriptor's state stays as it was
+    // In the initial state, and reading ISO-2022-KR without hex strings to
+    // restore, there is nothing to write.
+    if (mb != 0 && (writes_iso2022kr(k) || k.hex)) {
+        uint64_t initial;
+        thread_cores *t;
+        icv_core *c = core_for(k.pair, &initial, &t);
+        if (c == nullptr)
+            return __GCONV_NOMEM;
+        icv_core_set_flags(c, core_flags(k, data->__flags));
+        descriptor_state ds;
+        if (!load(data->__statep, initial, ds))
+            return __GCONV_INTERNAL_ERROR;
+        if (!(t->held[k.pair] && t->saved[k.pair] == ds.core) && icv_core_restore_state(c, ds.core) != 0)
+            return __GCONV_INTERNAL_ERROR;
+        t->held[k.pair] = false;
+        if ((holds_tails(k) && !write_tail(c, ds.tail, &op, &ol)) || icv_core_flush(c, &op, &ol) == FAILED)
+            return __GCONV_FULL_OUTPUT; // the descriptor's state stays as it was
+    }
     unsigned char *const outbuf = reinterpret_cast<unsigned char *>(op);
     if (last) {
         if (outbufstart != nullptr)
@@ -419,7 +443,10 @@ ICV_GCONV_EXPORT int gconv_init(struct __gconv_step *step)
     // call a next step's function wrongly too.
     if (icv_gconv_step_function(step) != &gconv)
         return __GCONV_NOCONV;
-    step->__data = const_cast<step_kind *>(k);
+    // Published once for all descriptors and threads; the C library's own
+    // lock orders this before any use, but a store and load of their own
+    // show that order to tools that do not see the library's lock.
+    __atomic_store_n(&step->__data, const_cast<step_kind *>(k), __ATOMIC_RELEASE);
     step->__min_needed_from = k->min_from;
     step->__max_needed_from = k->max_from;
     step->__min_needed_to = k->min_to;
@@ -440,7 +467,7 @@ ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
                            const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible,
                            int do_flush, int consume_incomplete)
 {
-    const step_kind &k = *static_cast<const step_kind *>(step->__data);
+    const step_kind &k = *static_cast<const step_kind *>(__atomic_load_n(&step->__data, __ATOMIC_ACQUIRE));
     const bool last = (data->__flags & __GCONV_IS_LAST) || outbufstart != nullptr;
     __gconv_fct next_fct = nullptr;
     if (!(data->__flags & __GCONV_IS_LAST)) {
@@ -448,18 +475,21 @@ ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
         if (next_fct == nullptr)
             return __GCONV_INTERNAL_ERROR;
     }
+    if (do_flush)
+        return flush(k, step, data, outbufstart, irreversible, do_flush, consume_incomplete, next_fct);
     uint64_t initial;
-    icv_core *c = core_for(k.pair, &initial);
+    thread_cores *t;
+    icv_core *c = core_for(k.pair, &initial, &t);
     if (c == nullptr)
         return __GCONV_NOMEM;
     const int gflags = data->__flags;
     icv_core_set_flags(c, core_flags(k, gflags));
-    if (do_flush)
-        return flush(k, step, data, outbufstart, irreversible, do_flush, consume_incomplete, c, initial, next_fct);
-
     descriptor_state ds;
-    if (!load(data->__statep, initial, ds) || icv_core_restore_state(c, ds.core) != 0)
+    if (!load(data->__statep, initial, ds))
         return __GCONV_INTERNAL_ERROR;
+    if (!(t->held[k.pair] && t->saved[k.pair] == ds.core) && icv_core_restore_state(c, ds.core) != 0)
+        return __GCONV_INTERNAL_ERROR;
+    t->held[k.pair] = false;
     unsigned char *outbuf = outbufstart != nullptr ? *outbufstart : data->__outbuf;
     unsigned char *const outend = data->__outbufend;
     uint64_t lirreversible = 0;
@@ -467,12 +497,10 @@ ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
     int status;
     if (ds.tail.len != 0 && !resume_tail(c, ds.tail, inptrp, inend, &outbuf, outend))
         return __GCONV_FULL_OUTPUT;
+    uint64_t round_state = ds.core; // the core's state where the round starts
     for (;;) {
         const unsigned char *const round_in = *inptrp;
         unsigned char *const outstart = outbuf;
-        uint64_t round_state = 0;
-        if (!last && icv_core_save_state(c, &round_state) != 0)
-            return __GCONV_INTERNAL_ERROR;
         round_result r = convert_round(c, k, gflags, inptrp, inend, &outbuf, outend);
         status = r.status;
         if (status == __GCONV_INCOMPLETE_INPUT && holds_tails(k) && ds.tail.len == 0 &&
@@ -510,11 +538,14 @@ ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
         if (status != __GCONV_OK)
             break;
         outbuf = data->__outbuf;
+        if (icv_core_save_state(c, &round_state) != 0)
+            return __GCONV_INTERNAL_ERROR;
     }
     if (ignored && status == __GCONV_EMPTY_INPUT)
         status = __GCONV_ILLEGAL_INPUT; // as the C library's modules report what //IGNORE passed over
-    if (!store(data->__statep, c, initial, ds.tail))
+    if (!store(data->__statep, c, initial, ds.tail, t->saved[k.pair]))
         return __GCONV_INTERNAL_ERROR;
+    t->held[k.pair] = true;
     if (irreversible != nullptr)
         *irreversible += lirreversible;
     if (last) {

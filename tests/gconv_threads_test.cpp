@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +53,14 @@ TEST(Threads, GconvDescriptorsOfTheirOwn)
 {
     const std::vector<Job> all = jobs();
     std::vector<Converted> expected;
-    for (const Job &j : all)
+    // The C library loads and unloads its modules under locks of its own,
+    // which ThreadSanitizer does not see: a descriptor of each conversion
+    // held open here keeps them loaded while the threads open their own.
+    std::vector<std::unique_ptr<Descriptor>> held;
+    for (const Job &j : all) {
         expected.push_back(convert_pieces(j.to, j.from, j.in, j.in.size(), j.in.size() * 8));
+        held.push_back(std::make_unique<Descriptor>(j.to, j.from));
+    }
     std::vector<std::string> failures(THREADS);
     std::latch start(THREADS);
     std::vector<std::thread> threads;
