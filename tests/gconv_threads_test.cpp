@@ -40,7 +40,7 @@ std::vector<Job> jobs()
     return {
         {"ISO-2022-KR-ICV", "UTF-8", korean},
         {"ISO-2022-KR-ICV", "UTF-16", utf16.out},
-        {"ISO-2022-KR-ICV//TRANSLIT", "UTF-8", mixed.substr(0, mixed.size() - 10)},
+        {"ISO-2022-KR-ICV//TRANSLIT", "UTF-8", korean + "café – naïve\n"},
         {"ISO-2022-KR-ICV//IGNORE", "UTF-8", mixed},
         {"UTF-8", "ISO-2022-KR-ICV", iso.out},
         {"EUC-KR", "ISO-2022-KR-ICV", iso.out},
@@ -59,6 +59,8 @@ TEST(Threads, GconvDescriptorsOfTheirOwn)
     std::vector<std::unique_ptr<Descriptor>> held;
     for (const Job &j : all) {
         expected.push_back(convert_pieces(j.to, j.from, j.in, j.in.size(), j.in.size() * 8));
+        ASSERT_EQ(expected.back().error, 0) << j.from << " to " << j.to;
+        ASSERT_GT(expected.back().out.size(), j.in.size() / 4) << j.from << " to " << j.to;
         held.push_back(std::make_unique<Descriptor>(j.to, j.from));
     }
     std::vector<std::string> failures(THREADS);
