@@ -383,8 +383,9 @@ TEST(Gconv, ErrorsWhereTheCLibrarysModuleHasThem)
     };
     for (const auto &c : cases) {
         const auto glibc = [](const char *name) { return strcmp(name, ICV) == 0 ? GLIBC : name; };
-        const Call ours = call_once(c.to, c.from, c.in), theirs = call_once(glibc(c.to), glibc(c.from), c.in);
         const std::string what = std::string(c.from) + " to " + c.to + ": " + hex_bytes(c.in);
+        ASSERT_TRUE(Descriptor(c.to, c.from).ok() && Descriptor(glibc(c.to), glibc(c.from)).ok()) << what;
+        const Call ours = call_once(c.to, c.from, c.in), theirs = call_once(glibc(c.to), glibc(c.from), c.in);
         EXPECT_EQ(ours.ret, theirs.ret) << what;
         EXPECT_EQ(ours.error, theirs.error) << what;
         EXPECT_EQ(ours.consumed, theirs.consumed) << what;
@@ -411,9 +412,11 @@ TEST(Gconv, IgnoreAsTheCLibrarysModule)
             const std::string n = name;
             return n.rfind(ICV, 0) == 0 && n.rfind(HEX, 0) != 0 ? std::string(GLIBC) + n.substr(strlen(ICV)) : n;
         };
+        const std::string what = std::string(c.from) + " to " + c.to + ": " + hex_bytes(c.in);
+        ASSERT_TRUE(Descriptor(c.to, c.from).ok() && Descriptor(glibc(c.to).c_str(), glibc(c.from).c_str()).ok())
+            << what;
         const Call ours = call_once(c.to, c.from, c.in);
         const Call theirs = call_once(glibc(c.to).c_str(), glibc(c.from).c_str(), c.in);
-        const std::string what = std::string(c.from) + " to " + c.to + ": " + hex_bytes(c.in);
         EXPECT_EQ(ours.ret, theirs.ret) << what;
         EXPECT_EQ(ours.error, theirs.error) << what;
         EXPECT_EQ(ours.consumed, theirs.consumed) << what;
