@@ -22,6 +22,12 @@ extern "C" {
 
 typedef struct icv_core icv_core;
 
+/* A flag of the core's own beside the ICVHOST_* bits, for hosts with the
+ * conventions of iconv(3): a character without counterpart stops the call
+ * in front of it with EILSEQ, unless ICVHOST_NON_ID_TRANSLIT finds it a
+ * transliteration.  A drop or hex bit for such characters takes precedence. */
+#define ICV_CORE_NON_ID_STOP 0x10000u
+
 /* Opens a conversion between two canonical names ("UCS-4LE", "UTF-8",
  * "ISO2022-KR"), one of them ISO2022-KR, with the flags word of the
  * modules (ICVHOST_* bits).  NULL with errno EINVAL for another pair,
@@ -44,6 +50,13 @@ void icv_core_reset(icv_core *c);
  * and in characters, also when it failed. */
 uint64_t icv_core_non_identical_bytes(const icv_core *c);
 uint64_t icv_core_non_identical_chars(const icv_core *c);
+
+/* Of the last conversion call: 1 when it failed with EILSEQ in front of a
+ * character without counterpart (ICV_CORE_NON_ID_STOP), 0 otherwise; and
+ * 1 when it read illegal input, whether it stopped there or a policy
+ * passed it over.  The stopping character is in neither count above. */
+int icv_core_stopped_at_non_identical(const icv_core *c);
+int icv_core_read_illegal(const icv_core *c);
 
 /* The flags word, as ICVHOST_CTL_GET_FLAGS / ICVHOST_CTL_SET_FLAGS. */
 uint32_t icv_core_flags(const icv_core *c);

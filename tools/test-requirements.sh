@@ -20,6 +20,8 @@ packages=(
   python3          # the check of the generated tables
   pkg-config       # the installation and package tests
   locales          # the C library's charmaps and locale sources
+  libc-bin         # iconv(1) and iconvconfig, for the gconv module's tests
+  git              # a program built on iconv(3), for the gconv module's tests
   dpkg-dev         # dpkg-shlibdeps: the packages' dependencies
   file             # CPack's test for binaries to strip and to scan
   lintian          # the check of the packages
