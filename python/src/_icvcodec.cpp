@@ -52,12 +52,15 @@ inline bool reads_back_otherwise(uint32_t c)
 constexpr size_t UCS4 = 4;
 // Longer stretches are converted without the GIL.
 constexpr size_t RELEASE_GIL_BYTES = 64 * 1024;
-// The UCS-4LE values of a str that has none of its own are made this many
-// at a time.
-constexpr Py_ssize_t WIDEN_CHUNK = 1024;
+// A str of one or two bytes a character is widened to UCS-4LE this many
+// characters at a time: on the stack, or for a long str in a buffer as long
+// as a stretch converted without the GIL.
+constexpr Py_ssize_t WIDEN_CHUNK = 1024, LONG_WIDEN_CHUNK = RELEASE_GIL_BYTES / 4;
 // What one byte of illegal input becomes under ICVHOST_ILLEGAL_HEX.
 constexpr size_t HEX_GROUP_CHARS = 6;
 constexpr size_t RAW_BYTES_MAX = 24; // the longest illegal sequence with its shifts
+// The most that a UTF-8 sequence cut by the end of a text leaves.
+constexpr size_t HEX_TAIL_MAX = 3;
 
 inline bool little_endian() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
 inline uint32_t from_le(uint32_t v) { return little_endian() ? v : __builtin_bswap32(v); }
@@ -461,9 +464,9 @@ Py_ssize_t ordinary_prefix(const Py_UCS4 *src, Py_ssize_t n)
     return n;
 }
 
-Py_ssize_t ucs4_run(const text_view &t, Py_ssize_t i, uint32_t *buf, const uint32_t **run)
+Py_ssize_t ucs4_run(const text_view &t, Py_ssize_t i, uint32_t *buf, Py_ssize_t chunk, const uint32_t **run)
 {
-    const Py_ssize_t n = t.len - i < WIDEN_CHUNK ? t.len - i : WIDEN_CHUNK;
+    const Py_ssize_t n = t.len - i < chunk ? t.len - i : chunk;
     *run = buf;
     switch (t.kind) {
     case PyUnicode_1BYTE_KIND:
@@ -482,9 +485,10 @@ Py_ssize_t ucs4_run(const text_view &t, Py_ssize_t i, uint32_t *buf, const uint3
 
 // ---- encoding: the plain codec ----------------------------------------------------
 
-// At most this many bytes for each UCS-4 character: a pair and its SO, or
-// an ASCII byte and its SI; plus the designation and a final SI.
-constexpr size_t PLAIN_OUT_PER_CHAR = 3, OUT_SLACK = 16;
+// Room for the output of Korean text: a pair for each character, the
+// shifts and the designation in the slack.  Text that needs more (at most a
+// pair and SO, or an ASCII byte and SI, for each) grows the output.
+constexpr size_t PLAIN_OUT_PER_CHAR = 2, OUT_SLACK = 16;
 
 // Converts u[0..n) as far as the core converts it identically; returns the
 // characters converted and the count of those converted non-identically,
@@ -582,7 +586,11 @@ bool write_replacement(icv_core *c, PyObject *rep, byte_sink &out, const char *n
 bool encode_plain(icv_core *c, const text_view &t, byte_sink &out, handler_call *handler, const char *name,
                   bool release, known_state state)
 {
-    uint32_t buf[WIDEN_CHUNK];
+    growable<uint32_t, WIDEN_CHUNK> buf;
+    const Py_ssize_t chunk =
+        t.len > LONG_WIDEN_CHUNK && t.kind != PyUnicode_4BYTE_KIND ? LONG_WIDEN_CHUNK : WIDEN_CHUNK;
+    if (!buf.reserve(static_cast<size_t>(chunk)))
+        return false;
     const uint32_t *run = nullptr; // text[run_at..run_at + run_len) as UCS-4LE
     Py_ssize_t run_at = 0, run_len = 0;
     piece_size size;
@@ -590,7 +598,7 @@ bool encode_plain(icv_core *c, const text_view &t, byte_sink &out, handler_call 
     while (i < t.len) {
         if (i < run_at || i >= run_at + run_len) {
             run_at = i;
-            run_len = ucs4_run(t, i, buf, &run);
+            run_len = ucs4_run(t, i, buf.data(), chunk, &run);
         }
         const Py_ssize_t n = run_at + run_len - i;
         if (n > 0) {
@@ -699,11 +707,11 @@ struct hex_feed {
             return false;
         if (bytes.size() == 0)
             return true;
-        unsigned char cut[RAW_BYTES_MAX];
-        const size_t n = bytes.size();
-        memcpy(cut, bytes.data(), n);
+        byte_buffer cut;
+        if (!cut.append(bytes.data(), bytes.size()))
+            return false;
         bytes.set_size(0);
-        return append_hex(bytes, "IL", cut, n) && feed();
+        return append_hex(bytes, "IL", cut.data(), cut.size()) && feed();
     }
 };
 
@@ -776,7 +784,8 @@ PyObject *encode_text(codec_kind kind, icv_core *c, uint64_t state, PyObject *st
     handler_call h(errors);
     const char *name = NAMES[kind];
     if (kind == PLAIN) {
-        if (!out.reserve(2 * static_cast<size_t>(t.len) + OUT_SLACK) || !encode_plain(c, t, out, &h, name, release, {state, true}))
+        if (!out.reserve(PLAIN_OUT_PER_CHAR * static_cast<size_t>(t.len) + OUT_SLACK) ||
+            !encode_plain(c, t, out, &h, name, release, {state, true}))
             return nullptr;
     } else {
         hex_feed f(c, out, release);
@@ -784,6 +793,10 @@ PyObject *encode_text(codec_kind kind, icv_core *c, uint64_t state, PyObject *st
             return nullptr;
         if (!(final ? f.feed_final() : f.feed()))
             return nullptr;
+        if (f.bytes.size() > HEX_TAIL_MAX) {
+            PyErr_SetString(PyExc_SystemError, "iso2022kr-icv-hex: a cut sequence longer than a character");
+            return nullptr;
+        }
         *tail_len = f.bytes.size();
         memcpy(tail, f.bytes.data(), *tail_len);
     }
@@ -1316,9 +1329,10 @@ PyObject *encode_with(codec_kind kind, PyObject *const *args, Py_ssize_t nargs, 
     lease h(kind, ENCODE);
     if (h.c == nullptr)
         return nullptr;
-    unsigned char tail[4];
+    unsigned char tail[HEX_TAIL_MAX];
     size_t tail_len = 0;
-    PyObject *bytes = encode_text(kind, h.c, INITIAL[kind][ENCODE], input, errors_arg(errors), true, true, tail, &tail_len);
+    PyObject *bytes =
+        encode_text(kind, h.c, INITIAL[kind][ENCODE], input, errors_arg(errors), true, true, tail, &tail_len);
     if (bytes == nullptr)
         return nullptr;
     h.clean = true;
@@ -1378,7 +1392,7 @@ struct coder_object {
 
 struct encoder_object {
     coder_object base;
-    unsigned char tail[4]; // -hex: a sequence cut by the end of the last input
+    unsigned char tail[HEX_TAIL_MAX]; // -hex: a sequence cut by the end of the last input
     size_t tail_len;
 };
 
@@ -1490,7 +1504,7 @@ PyObject *encoder_encode(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     uint64_t before = 0;
     PyObject *r = nullptr;
     if (save(c, &before)) {
-        unsigned char tail[4];
+        unsigned char tail[HEX_TAIL_MAX];
         size_t tail_len = o->tail_len;
         memcpy(tail, o->tail, tail_len);
         r = encode_text(o->base.kind, c, before, input, o->base.errors, final, true, tail, &tail_len);
@@ -1566,7 +1580,7 @@ PyObject *encoder_setstate(PyObject *self, PyObject *state)
         return nullptr;
     const uint64_t low = PyLong_AsUnsignedLongLongMask(state);
     const size_t tail_len = high & 0xFF;
-    if (tail_len > (o->base.kind == HEX ? 3u : 0u) || (high >> (8 * (tail_len + 1))) != 0) {
+    if (tail_len > (o->base.kind == HEX ? HEX_TAIL_MAX : 0) || (high >> (8 * (tail_len + 1))) != 0) {
         PyErr_SetString(PyExc_ValueError, "not a state of this codec");
         return nullptr;
     }
