@@ -11,7 +11,8 @@ from conftest import ICV, PY, decoded, encoded
 
 ENCODE_TEXTS = [
     "aé", "é가", "가é나", "éé", "가éé나\n", "가\ud800나", "😀가", "a\udc80b", "가\udcff", "\ufeff가",
-    "가\u3400", "x" * 100 + "é" + "가" * 3000 + "é",
+    "가\u3400", "x" * 100 + "é" + "가" * 3000 + "é", "가" * 20000 + "é" + "a" * 20000 + "\ud800가",
+    "😀" + "가" * 20000 + "é",
 ]
 ENCODE_HANDLERS = ["strict", "ignore", "replace", "backslashreplace", "xmlcharrefreplace", "namereplace",
                    "surrogateescape"]
@@ -19,7 +20,7 @@ ENCODE_HANDLERS = ["strict", "ignore", "replace", "backslashreplace", "xmlcharre
 DECODE_DATA = [
     b"ab\x80c", b"\x1b$)C\x0e\"h\x0f", b"\x1b$)C\x0e0\x7f\x0f", b"ab\x1b$)C\x0e0!0", b"\x1b$)",
     b"\x1b$)C\x0e0!\xb0\xa1\x0f", b"\xff\xfe", b"\x1b$)C\x0e0!\x0f" * 3 + b"\x80" + b"a" * 5000 + b"\x80",
-    b"\x1b$)C\x0e0", b"\x1b$)C\x0e0 !\x0f",
+    b"\x1b$)C\x0e0", b"\x1b$)C\x0e0 !\x0f", b"\x1b$)C\x0e" + b"0!" * 40000 + b"\x0f\x80" + b"a" * 70000 + b"\xff",
 ]
 DECODE_HANDLERS = ["strict", "ignore", "replace", "backslashreplace", "surrogateescape"]
 
