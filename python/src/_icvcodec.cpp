@@ -1620,7 +1620,7 @@ template <codec_kind K> PyType_Slot ENCODER_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec ENCODER_SPECS[2] = {
+PyType_Spec ENCODER_TYPES[2] = {
     {"icvcodec.IncrementalEncoder", sizeof(encoder_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
      ENCODER_SLOTS<PLAIN>},
     {"icvcodec.HexIncrementalEncoder", sizeof(encoder_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
@@ -1758,7 +1758,7 @@ template <codec_kind K> PyType_Slot DECODER_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec DECODER_SPECS[2] = {
+PyType_Spec DECODER_TYPES[2] = {
     {"icvcodec.IncrementalDecoder", sizeof(decoder_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
      DECODER_SLOTS<PLAIN>},
     {"icvcodec.HexIncrementalDecoder", sizeof(decoder_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
@@ -1783,9 +1783,9 @@ PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "icvcodec._icvcodec",
                       "ISO-2022-KR through the conversion core.", -1, MODULE_METHODS, nullptr, nullptr, nullptr,
                       nullptr};
 
-bool add_type(PyObject *m, PyType_Spec *spec, const char *name)
+bool add_type(PyObject *m, PyType_Spec *shape, const char *name)
 {
-    PyObject *t = PyType_FromSpec(spec);
+    PyObject *t = PyType_FromSpec(shape);
     if (t == nullptr)
         return false;
     const int r = PyModule_AddObjectRef(m, name, t);
@@ -1808,10 +1808,10 @@ PyMODINIT_FUNC PyInit__icvcodec(void)
     PyObject *m = PyModule_Create(&MODULE);
     if (m == nullptr)
         return nullptr;
-    if (!add_type(m, &ENCODER_SPECS[PLAIN], "IncrementalEncoder") ||
-        !add_type(m, &ENCODER_SPECS[HEX], "HexIncrementalEncoder") ||
-        !add_type(m, &DECODER_SPECS[PLAIN], "IncrementalDecoder") ||
-        !add_type(m, &DECODER_SPECS[HEX], "HexIncrementalDecoder") ||
+    if (!add_type(m, &ENCODER_TYPES[PLAIN], "IncrementalEncoder") ||
+        !add_type(m, &ENCODER_TYPES[HEX], "HexIncrementalEncoder") ||
+        !add_type(m, &DECODER_TYPES[PLAIN], "IncrementalDecoder") ||
+        !add_type(m, &DECODER_TYPES[HEX], "HexIncrementalDecoder") ||
         PyModule_AddStringConstant(m, "TRANSLIT_PATH", icv_core_translit_path()) != 0) {
         Py_DECREF(m);
         return nullptr;
