@@ -15,14 +15,16 @@ ENCODE_TEXTS = [
     "😀" + "가" * 20000 + "é",
 ]
 ENCODE_HANDLERS = ["strict", "ignore", "replace", "backslashreplace", "xmlcharrefreplace", "namereplace",
-                   "surrogateescape"]
+                   "surrogateescape", "surrogatepass"]
 
 DECODE_DATA = [
     b"ab\x80c", b"\x1b$)C\x0e\"h\x0f", b"\x1b$)C\x0e0\x7f\x0f", b"ab\x1b$)C\x0e0!0", b"\x1b$)",
     b"\x1b$)C\x0e0!\xb0\xa1\x0f", b"\xff\xfe", b"\x1b$)C\x0e0!\x0f" * 3 + b"\x80" + b"a" * 5000 + b"\x80",
     b"\x1b$)C\x0e0", b"\x1b$)C\x0e0 !\x0f", b"\x1b$)C\x0e" + b"0!" * 40000 + b"\x0f\x80" + b"a" * 70000 + b"\xff",
 ]
-DECODE_HANDLERS = ["strict", "ignore", "replace", "backslashreplace", "surrogateescape"]
+# The last three refuse to decode, or to decode anything but UTF.
+DECODE_HANDLERS = ["strict", "ignore", "replace", "backslashreplace", "surrogateescape", "surrogatepass",
+                   "xmlcharrefreplace", "namereplace"]
 
 
 @pytest.mark.parametrize("handler", ENCODE_HANDLERS)
