@@ -63,7 +63,8 @@ constexpr size_t RAW_BYTES_MAX = 24; // the longest illegal sequence with its sh
 constexpr size_t HEX_TAIL_MAX = 3;
 
 inline bool little_endian() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
-inline uint32_t from_le(uint32_t v) { return little_endian() ? v : __builtin_bswap32(v); }
+// A value in UCS-4LE's byte order, or back: the same swap both ways.
+inline uint32_t as_le(uint32_t v) { return little_endian() ? v : __builtin_bswap32(v); }
 
 // ---- handles ------------------------------------------------------------------
 
@@ -436,7 +437,7 @@ template <class C> Py_ssize_t widen(const C *src, Py_ssize_t n, uint32_t *buf)
         const Py_ssize_t end = n - i < BLOCK ? n : i + BLOCK;
         unsigned odd = 0;
         for (Py_ssize_t j = i; j < end; ++j) {
-            buf[j] = from_le(src[j]);
+            buf[j] = as_le(src[j]);
             if constexpr (sizeof(C) > 1)
                 odd |= reads_back_otherwise(src[j]);
         }
@@ -1044,7 +1045,7 @@ call_result convert_stretch(decode_call &d, Py_ssize_t *pos, byte_buffer &text)
             const size_t values = static_cast<size_t>(o - start) / UCS4;
             if (!little_endian())
                 for (size_t i = 0; i < values; ++i)
-                    v[i] = from_le(v[i]);
+                    v[i] = as_le(v[i]);
             d.out.set_size(d.out.size() + values);
         } else {
             text.set_size(text.size() + static_cast<size_t>(o - start));
