@@ -27,6 +27,11 @@ packages=(
   lintian          # the check of the packages
   man-db           # man -l: the manual pages render without warnings
   groff-base       # groff, which man runs
+  python3-dev      # the Python codec package: Debian's Python headers
+  python3-venv     # its tests' virtual environment
+  python3-setuptools # its build
+  python3-wheel    # pip's install of it
+  python3-pytest   # its tests
 )
 
 mode=${1:-install}
