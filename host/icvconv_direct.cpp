@@ -26,6 +26,32 @@ constexpr size_t OUT_SLACK = 64;
 // for characters that transliteration declines.
 constexpr size_t DECLINED_WINDOW = 4096;
 const char INCOMPLETE[] = "incomplete character or shift sequence at end of input, ";
+constexpr unsigned char SO = 0x0E, SI = 0x0F;
+constexpr char DESIGNATION[] = "\x1b$)C";
+constexpr size_t DESIGNATION_LEN = sizeof DESIGNATION - 1;
+
+// Reading ISO-2022-KR: the length of the run of SO, SI and designations
+// that ends [data, data + len).  The core keeps such a run with an
+// incomplete character after it in one call, but passes it when it ends a
+// call's input: a stretch of input that is not the file's last waits with
+// it for what follows, so that a file ending inside a character is
+// reported with the run before it, wherever the reads or calls end (for
+// runs shorter than a read).
+size_t trailing_shifts(const char *data, size_t len)
+{
+    const char *p = data + len;
+    while (p > data) {
+        const unsigned char c = static_cast<unsigned char>(p[-1]);
+        if (c == SO || c == SI)
+            --p;
+        else if (p - data >= static_cast<ptrdiff_t>(DESIGNATION_LEN) &&
+                 memcmp(p - DESIGNATION_LEN, DESIGNATION, DESIGNATION_LEN) == 0)
+            p -= DESIGNATION_LEN;
+        else
+            break;
+    }
+    return static_cast<size_t>(data + len - p);
+}
 
 class direct_route final : public route {
 public:
@@ -37,7 +63,7 @@ private:
     void convert_file() override;
     void end_output() override { flush_stage(core_, out_); }
 
-    size_t convert_chunk(size_t len);
+    size_t convert_chunk(size_t len, bool last);
     size_t next_piece(const char *in, size_t left);
     void drop_declined(char *&in, size_t &left);
     void count_chars(const char *in, const char *in_end, const char *out, const char *out_end);
@@ -88,19 +114,24 @@ void direct_route::convert_file()
         const size_t n = read_some(chunk_.data() + carry, chunk_.size() - carry);
         if (n == 0)
             break;
-        carry = convert_chunk(carry + n);
+        carry = convert_chunk(carry + n, false);
     }
+    if (carry > 0)
+        carry = convert_chunk(carry, true);
     if (carry > 0)
         tail(carry);
     flush_stage(core_, out_);
 }
 
 // Converts chunk_[0..len) straight into the output; returns the length of
-// an incomplete tail, which is moved to the chunk's start.
-size_t direct_route::convert_chunk(size_t len)
+// an incomplete tail, which is moved to the chunk's start, with the shifts
+// before it unless the chunk is the file's last.
+size_t direct_route::convert_chunk(size_t len, bool last)
 {
+    // A run filling half the chunk goes on, so that a read has room.
+    const size_t held = to_iso_ || last ? 0 : std::min(trailing_shifts(chunk_.data(), len), chunk_.size() / 2);
     char *in = chunk_.data();
-    size_t left = len;
+    size_t left = len - held;
     while (left > 0) {
         out_.make_room(OUT_SLACK + out_per_byte_ * 64);
         const size_t piece = next_piece(in, left);
@@ -133,8 +164,8 @@ size_t direct_route::convert_chunk(size_t len)
             throw run_error(std::string("conversion failed: ") + strerror(e));
     }
     chunk_start_.byte += static_cast<uint64_t>(in - chunk_.data());
-    memmove(chunk_.data(), in, left);
-    return left;
+    memmove(chunk_.data(), in, left + held);
+    return left + held;
 }
 
 // How much of [in, in + left) the next call takes: what fits the output
@@ -143,6 +174,10 @@ size_t direct_route::convert_chunk(size_t len)
 size_t direct_route::next_piece(const char *in, size_t left)
 {
     size_t piece = std::min(left, (*out_.room() - OUT_SLACK) / out_per_byte_);
+    if (!to_iso_ && piece < left) {
+        const size_t run = trailing_shifts(in, piece);
+        return run < piece ? piece - run : piece;
+    }
     if (!rule_.drop_declined || !to_iso_)
         return piece;
     piece = std::min(piece, DECLINED_WINDOW);
