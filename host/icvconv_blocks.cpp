@@ -121,7 +121,7 @@ void block_pipeline::read_block(block &b)
     b.bytes.resize(block_size_);
     b.read_error.clear();
     b.offset = rest_offset_;
-    memcpy(b.bytes.data(), rest_.data(), rest_.size());
+    std::copy(rest_.begin(), rest_.end(), b.bytes.begin());
     size_t filled = rest_.size();
     while (filled < block_size_) {
         size_t n = 0;
