@@ -18,28 +18,37 @@ block_pipeline::block_pipeline(size_t block_size, unsigned threads, reader read,
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (unsigned i = 0; i < threads; ++i) {
-        try {
+    try {
+        threads_.emplace_back(&block_pipeline::read_all, this);
+        for (unsigned i = 0; i < threads; ++i)
             threads_.emplace_back(&block_pipeline::work, this, i);
-        } catch (const std::system_error &) {
-            break;
-        }
+    } catch (const std::system_error &) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (threads_.empty())
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        window_ = 2 * (std::max<size_t>(threads_.size(), 1) - 1);
+    }
+    room_cv_.notify_all();
+    if (threads_.size() < 2) {
+        stop();
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    window_ = 2 * threads_.size();
+    }
 }
 
-block_pipeline::~block_pipeline()
+block_pipeline::~block_pipeline() { stop(); }
+
+void block_pipeline::stop()
 {
     {
         std::lock_guard<std::mutex> lock(m_);
         stop_ = true;
     }
     work_cv_.notify_all();
+    room_cv_.notify_all();
     for (std::thread &t : threads_)
         t.join();
+    threads_.clear();
 }
 
 void block_pipeline::work(unsigned worker)
@@ -68,48 +77,62 @@ void block_pipeline::work(unsigned worker)
     }
 }
 
-block *block_pipeline::next()
+// Reads blocks while the window has room, until the file ends.
+void block_pipeline::read_all()
 {
-    if (given_ != nullptr)
-        free_.push_back(std::move(given_));
-    fill();
-    std::unique_lock<std::mutex> lock(m_);
-    if (queue_.empty())
-        return nullptr;
-    done_cv_.wait(lock, [this] { return queue_.front()->done; });
-    given_ = std::move(queue_.front());
-    queue_.pop_front();
-    return &given_->b;
+    try {
+        while (!eof_) {
+            std::unique_ptr<slot> s;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                room_cv_.wait(lock, [this] { return stop_ || queue_.size() < window_; });
+                if (stop_)
+                    return;
+                if (!free_.empty()) {
+                    s = std::move(free_.back());
+                    free_.pop_back();
+                }
+            }
+            if (s == nullptr)
+                s = std::make_unique<slot>();
+            s->taken = s->done = false;
+            read_block(s->b);
+            if (s->b.len == 0 && s->b.read_error.empty())
+                break;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                queue_.push_back(std::move(s));
+            }
+            work_cv_.notify_one();
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_);
+        read_failure_ = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        read_all_ = true;
+    }
+    done_cv_.notify_all();
 }
 
-// Reads blocks until the window is full or the file ends.
-void block_pipeline::fill()
+block *block_pipeline::next()
 {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            if (eof_ || queue_.size() >= window_)
-                return;
-        }
-        std::unique_ptr<slot> s;
-        if (free_.empty()) {
-            s = std::make_unique<slot>();
-        } else {
-            s = std::move(free_.back());
-            free_.pop_back();
-        }
-        s->taken = s->done = false;
-        read_block(s->b);
-        if (s->b.len == 0 && s->b.read_error.empty()) {
-            free_.push_back(std::move(s));
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            queue_.push_back(std::move(s));
-        }
-        work_cv_.notify_one();
+    std::unique_lock<std::mutex> lock(m_);
+    if (given_ != nullptr) {
+        free_.push_back(std::move(given_));
+        room_cv_.notify_one();
     }
+    done_cv_.wait(lock, [this] { return queue_.empty() ? read_all_ : queue_.front()->done; });
+    if (queue_.empty()) {
+        if (read_failure_)
+            std::rethrow_exception(read_failure_);
+        return nullptr;
+    }
+    given_ = std::move(queue_.front());
+    queue_.pop_front();
+    room_cv_.notify_one();
+    return &given_->b;
 }
 
 // Fills the block with what was read after the last one's newline and
