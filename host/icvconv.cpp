@@ -167,7 +167,13 @@ int convert(const options &o)
 {
     const inputs in(o.inputs);
     try {
-        const settings s{o.from, o.to, o.flags, o.non_id_chosen, o.drop_declined, o.cut_tail_fails};
+        settings s{o.from, o.to, o.flags, o.non_id_chosen, o.drop_declined, o.cut_tail_fails};
+        s.jobs = o.jobs;
+#ifdef ICVCONV_TEST_BLOCK_SIZE
+        // The tests' build: every regular file goes in blocks of this size.
+        s.split_size = 0;
+        s.block_size = ICVCONV_TEST_BLOCK_SIZE;
+#endif
         // The converter first: an unknown encoding leaves the output alone.
         converter conv(s);
         // The engine goes on without a transliteration module it cannot

@@ -3,12 +3,17 @@
 
 #include <getopt.h>
 #include <langinfo.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <icvhost/icvhost.h>
 
 #include "icv_policy.h"
+#include "icvconv_route.h"
 #include "text_rules.h"
 
 namespace icvconv {
@@ -30,6 +35,7 @@ const option LONG_OPTIONS[] = {
     {"illegal", required_argument, nullptr, OPT_ILLEGAL},
     {"non-identical", required_argument, nullptr, OPT_NON_ID},
     {"restore-hex", no_argument, nullptr, OPT_RESTORE_HEX},
+    {"jobs", required_argument, nullptr, 'j'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -42,6 +48,8 @@ const char *argument_kind(int opt)
         return "an encoding name";
     case 'o':
         return "a file name";
+    case 'j':
+        return "a number of threads";
     default:
         return "a policy";
     }
@@ -97,6 +105,21 @@ template <class Policy, size_t N> std::string names_of(const icv::policy_rule<Po
 const char TRY_HELP[] = "Try 'icvconv --help' or 'icvconv --usage' for more information.";
 const char ILLEGAL_WHAT[] = "illegal input";
 const char NON_ID_WHAT[] = "characters without counterpart";
+
+// A decimal number from 1 to MAX_JOBS.
+bool parse_jobs(const char *text, unsigned &jobs)
+{
+    unsigned n = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+        if (n > MAX_JOBS)
+            return false;
+    }
+    jobs = n;
+    return text[0] != '\0' && n >= 1;
+}
 
 bool is_iso2022kr(const std::string &name)
 {
@@ -275,6 +298,11 @@ parser::step parser::take(int c, const std::string &opt)
     case OPT_RESTORE_HEX:
         restore_hex_ = true;
         return step::next;
+    case 'j':
+        if (!parse_jobs(optarg, o.jobs))
+            return refuse(std::string("invalid number of jobs '") + optarg + "' (1 to " + std::to_string(MAX_JOBS) +
+                          ")\n" + TRY_HELP);
+        return step::next;
     case 'l':
         o.what = action::list;
         return step::next;
@@ -315,7 +343,8 @@ parse_result parser::parse(int argc, char *const *argv, const std::string &defau
     options &o = r_.opts;
     optind = 0; // start afresh, also when called again
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":f:t:o:clsV?", LONG_OPTIONS, nullptr)) != -1;) {
+    o.jobs = default_jobs();
+    for (int c; (c = getopt_long(argc, argv, ":f:t:o:j:clsV?", LONG_OPTIONS, nullptr)) != -1;) {
         const step s = take(c, argv[optind - 1]);
         if (s != step::next)
             return r_;
@@ -353,11 +382,23 @@ std::string locale_charset()
     return cs;
 }
 
+unsigned default_jobs()
+{
+    cpu_set_t set;
+    long n = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        n = CPU_COUNT(&set);
+    if (n <= 0)
+        n = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<unsigned>(std::clamp<long>(n, 1, MAX_DEFAULT_JOBS));
+}
+
 const char USAGE_TEXT[] =
     "Usage: icvconv [-cls?V] [-f NAME] [-t NAME[//TRANSLIT][//IGNORE]] [-o FILE]\n"
-    "               [--illegal=fail|drop|substitute|hex]\n"
+    "               [-j N] [--illegal=fail|drop|substitute|hex]\n"
     "               [--non-identical=question|drop|hex|translit] [--restore-hex]\n"
-    "               [--silent] [--verbose] [--help] [--usage] [--version] [FILE...]";
+    "               [--jobs=N] [--silent] [--verbose] [--help] [--usage] [--version]\n"
+    "               [FILE...]";
 
 void print_help()
 {
@@ -381,6 +422,10 @@ void print_help()
            "      --restore-hex           turn \"NI--XX\" and \"IL--XX\" in the input back\n"
            "                              into the bytes they spell (converting to\n"
            "                              ISO-2022-KR, or from it to UTF-8)\n"
+           "  -j, --jobs=N                convert a regular file of %llu MiB or more\n"
+           "                              between UTF-8 and ISO-2022-KR on N threads\n"
+           "                              (default: the processors, at most %u); other\n"
+           "                              encodings and standard input take one\n"
            "  -l, --list                  list the encodings that can be used\n"
            "  -s, --silent                no warnings\n"
            "      --verbose               name the conversion steps and each input file\n"
@@ -393,7 +438,8 @@ void print_help()
            "or any encoding that the C library's iconv knows, converted through\n"
            "UCS-4LE.  With no FILE, or when FILE is -, standard input is read.\n"
            "Exit status: 0 on success, 1 when the conversion fails or a character\n"
-           "had no counterpart and no policy was chosen, 64 for a usage error.\n");
+           "had no counterpart and no policy was chosen, 64 for a usage error.\n",
+           static_cast<unsigned long long>(SPLIT_SIZE >> 20), MAX_DEFAULT_JOBS);
 }
 
 } // namespace icvconv

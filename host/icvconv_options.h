@@ -13,6 +13,9 @@ namespace icvconv {
 
 constexpr int EXIT_CONVERSION_FAILED = 1;
 constexpr int EXIT_USAGE = 64;
+// -j takes 1 to MAX_JOBS; without it, the processors, at most MAX_DEFAULT_JOBS.
+constexpr unsigned MAX_JOBS = 64;
+constexpr unsigned MAX_DEFAULT_JOBS = 8;
 
 enum class action { convert, list, help, usage, version };
 
@@ -28,6 +31,7 @@ struct options {
     std::vector<std::string> inputs;
     bool silent = false;
     bool verbose = false;
+    unsigned jobs = 1; // threads for a large file
 };
 
 struct parse_result {
@@ -41,6 +45,10 @@ parse_result parse_options(int argc, char *const *argv, const std::string &defau
 
 // The locale's character set, UTF-8 when the locale only knows ASCII.
 std::string locale_charset();
+
+// The jobs without -j: the processors this process may run on, at most
+// MAX_DEFAULT_JOBS.
+unsigned default_jobs();
 
 extern const char USAGE_TEXT[];
 void print_help();

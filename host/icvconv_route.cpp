@@ -36,7 +36,9 @@ file_outcome route::run(int fd, const std::string &name)
     name_ = name;
     fd_ = fd;
     struct stat sb;
-    seekable_ = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+    const bool regular = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    seekable_ = regular && lseek(fd, 0, SEEK_CUR) == 0;
+    splits_ = regular && fd != STDIN_FILENO && s_.jobs > 1 && static_cast<uint64_t>(sb.st_size) >= s_.split_size;
     outcome_ = file_outcome{};
     chunk_start_ = position{};
     try {

@@ -22,6 +22,10 @@ namespace icvconv {
 
 // The input bytes read at a time.
 inline constexpr size_t READ_SIZE = 64 * 1024;
+// With more than one job, a regular file of this size or more is cut into
+// blocks of at most BLOCK_SIZE bytes, converted on that many threads.
+inline constexpr uint64_t SPLIT_SIZE = 16 * 1024 * 1024;
+inline constexpr size_t BLOCK_SIZE = 2 * 1024 * 1024;
 
 // Whether the flags ask for replacements longer than the character.
 constexpr bool replaces(uint32_t flags)
@@ -41,6 +45,11 @@ struct settings {
     // dropped (-c, //IGNORE).
     bool cut_tail_fails = false;
     size_t read_size = READ_SIZE; // 1 to READ_SIZE
+    // Threads for a large regular file between UTF-8 and ISO-2022-KR; the
+    // pivot route and standard input take one.
+    unsigned jobs = 1;
+    uint64_t split_size = SPLIT_SIZE;
+    size_t block_size = BLOCK_SIZE;
 };
 
 // What became of one input file.
@@ -85,6 +94,7 @@ protected:
     std::string name_;
     int fd_ = -1;
     bool seekable_ = false;
+    bool splits_ = false; // the file goes in blocks on s_.jobs threads
     file_outcome outcome_;
     std::vector<char> chunk_; // what was read and not yet converted, from its start
     position chunk_start_;    // where chunk_[0] stands in the file

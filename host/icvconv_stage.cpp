@@ -81,15 +81,35 @@ size_t stage::convert(char **in, size_t *inleft, char **out, size_t *outleft)
 
 output_buffer::output_buffer(size_t size) : buf_(size), pos_(buf_.data()), room_(buf_.size()) {}
 
-void output_buffer::drain()
+void output_buffer::write_out(const char *data, size_t len)
 {
+    if (memory_ != nullptr) {
+        memory_->append(data, len);
+        return;
+    }
     try {
-        file_->write_all(buf_.data(), static_cast<size_t>(pos_ - buf_.data()));
+        file_->write_all(data, len);
     } catch (const output_error &e) {
         throw run_error(e.what());
     }
+}
+
+void output_buffer::drain()
+{
+    write_out(buf_.data(), static_cast<size_t>(pos_ - buf_.data()));
+    discard();
+}
+
+void output_buffer::discard()
+{
     pos_ = buf_.data();
     room_ = buf_.size();
+}
+
+void output_buffer::write(const std::string &bytes)
+{
+    drain();
+    write_out(bytes.data(), bytes.size());
 }
 
 void output_buffer::make_room(size_t bytes)

@@ -48,6 +48,10 @@ public:
     // whatever that call returned.
     bool translit_available() const { return icv_core_translit_available(core_) == 1; }
     uint64_t non_identical_bytes() const { return icv_core_non_identical_bytes(core_); }
+    // For a core step: its whole state packed, and put back; false when it
+    // does not pack or is no state of this pair.
+    bool save_state(uint64_t &state) const { return icv_core_save_state(core_, &state) == 0; }
+    bool restore_state(uint64_t state) { return icv_core_restore_state(core_, state) == 0; }
 
     // As iconv(3); in == NULL flushes, in and out NULL reset.
     size_t convert(char **in, size_t *inleft, char **out, size_t *outleft);
@@ -61,11 +65,13 @@ private:
     uint32_t flags_ = 0;
 };
 
-// The output buffer in front of the output file.
+// The output buffer in front of the output file, or of a string that
+// keeps the output of a block converted ahead of its turn.
 class output_buffer {
 public:
     explicit output_buffer(size_t size);
     void attach(output_file &file) { file_ = &file; }
+    void attach(std::string &memory) { memory_ = &memory; }
     char **pos() { return &pos_; }
     size_t *room() { return &room_; }
     bool empty() const { return pos_ == buf_.data(); }
@@ -73,9 +79,15 @@ public:
     void drain();
     // Room for at least `bytes`, draining first when there is less.
     void make_room(size_t bytes);
+    // Writes what is buffered, then `bytes`; throws run_error.
+    void write(const std::string &bytes);
+    // Forgets what is buffered.
+    void discard();
 
 private:
+    void write_out(const char *data, size_t len);
     output_file *file_ = nullptr;
+    std::string *memory_ = nullptr;
     std::vector<char> buf_;
     char *pos_;
     size_t room_;

@@ -870,4 +870,86 @@ TEST(Command, CatalogueReportAsTheWholeText)
     EXPECT_EQ(dropped.err, "icvconv: " + count + "dropped\n");
 }
 
+// The command built to cut every regular file into blocks of a few bytes:
+// on two and three threads it prints, writes and exits as on one, for text
+// with errors early and late, characters without counterpart, hex strings
+// and a cut tail, under the policies, in both directions, with -o and with
+// several files.
+TEST(Command, JobsPrintWriteAndExitAsOneThread)
+{
+    TempDir dir;
+    const std::string korean = sample_text();
+    const std::string iso = glibc_convert(korean, "UTF-8", "ISO-2022-KR");
+    const struct {
+        const char *name;
+        std::string bytes;
+    } files[] = {
+        {"korean.txt", korean},
+        {"mixed.txt", "plain line\n" + korean + "café ½ 떄 😀\n끝\n"},
+        {"illegal.txt", "가나\n다\xff라\n" + korean},
+        {"late.txt", korean + "마\xe0\x80\n"},
+        {"cut.txt", korean.substr(0, korean.size() - 2)},
+        {"hex.txt", "NI--41 IL--ff 가\nNI--EA\nNI--B0NI--80\n"},
+        {"korean.iso", iso},
+        {"across.iso", "\x1b$)C\x0e\x30\x21\n\x30\x21\x0f" "a\n" + iso},
+        {"bad.iso", iso + "\x0e\x30\x21 \x0f\n"},
+        {"cut.iso", iso + "\x0e\x30"},
+    };
+    for (const auto &f : files)
+        write_file(dir.file(f.name), f.bytes);
+    const std::vector<std::string> fwd{"-f", "UTF-8", "-t", "ISO-2022-KR"};
+    const std::vector<std::string> rev{"-f", "ISO-2022-KR", "-t", "UTF-8"};
+    const std::vector<std::string> policies[] = {
+        {}, {"-c"}, {"--illegal=hex", "--non-identical=hex"}, {"--illegal=substitute"}, {"--non-identical=drop"},
+        {"--restore-hex"}, {"-s", "--non-identical=question"},
+    };
+    const std::vector<std::vector<std::string>> runs = {
+        {"korean.txt"}, {"mixed.txt"}, {"illegal.txt"}, {"late.txt"}, {"cut.txt"}, {"hex.txt"},
+        {"mixed.txt", "korean.txt", "late.txt"},
+    };
+    const std::vector<std::vector<std::string>> reverse_runs = {
+        {"korean.iso"}, {"across.iso"}, {"bad.iso"}, {"cut.iso"}, {"korean.iso", "cut.iso"},
+    };
+    auto check = [&](std::vector<std::string> args, const std::vector<std::string> &names) {
+        for (const std::string &n : names)
+            args.push_back(dir.file(n));
+        std::vector<std::string> one{"-j", "1"};
+        one.insert(one.end(), args.begin(), args.end());
+        const Result expected = run_program(ICVCONV_SMALL_BLOCKS_PATH, one, "", {});
+        for (const char *jobs : {"-j2", "--jobs=3"}) {
+            std::vector<std::string> many{jobs};
+            many.insert(many.end(), args.begin(), args.end());
+            const Result r = run_program(ICVCONV_SMALL_BLOCKS_PATH, many, "", {});
+            EXPECT_EQ(r.status, expected.status) << jobs << " " << testing::PrintToString(args);
+            EXPECT_EQ(r.err, expected.err) << jobs << " " << testing::PrintToString(args);
+            EXPECT_TRUE(r.out == expected.out) << jobs << " " << testing::PrintToString(args);
+        }
+    };
+    for (const auto &p : policies) {
+        for (const auto &names : runs) {
+            std::vector<std::string> args = fwd;
+            args.insert(args.end(), p.begin(), p.end());
+            check(args, names);
+        }
+        for (const auto &names : reverse_runs) {
+            std::vector<std::string> args = rev;
+            args.insert(args.end(), p.begin(), p.end());
+            check(args, names);
+        }
+    }
+    // Into a file, replaced only when the run succeeds.
+    for (const char *name : {"korean.txt", "illegal.txt"}) {
+        write_file(dir.file("out"), "before");
+        const Result one = run_program(ICVCONV_SMALL_BLOCKS_PATH,
+                                       {"-j", "1", "-o", dir.file("out"), "-t", "ISO-2022-KR", dir.file(name)}, "", {});
+        const std::string written = read_file(dir.file("out"));
+        write_file(dir.file("out"), "before");
+        const Result three = run_program(ICVCONV_SMALL_BLOCKS_PATH,
+                                         {"-j", "3", "-o", dir.file("out"), "-t", "ISO-2022-KR", dir.file(name)}, "", {});
+        EXPECT_EQ(three.status, one.status) << name;
+        EXPECT_EQ(three.err, one.err) << name;
+        EXPECT_EQ(read_file(dir.file("out")), written) << name;
+    }
+}
+
 } // namespace

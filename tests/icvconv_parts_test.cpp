@@ -92,6 +92,42 @@ TEST(Options, Actions)
     }
 }
 
+// -j and --jobs take 1 to MAX_JOBS threads; without them, the processors
+// this process may run on, at most MAX_DEFAULT_JOBS.
+TEST(Options, Jobs)
+{
+    const unsigned processors = default_jobs();
+    EXPECT_GE(processors, 1u);
+    EXPECT_LE(processors, MAX_DEFAULT_JOBS);
+    const std::pair<std::vector<std::string>, unsigned> accepted[] = {
+        {{"-t", "ISO-2022-KR"}, processors},
+        {{"-j", "1", "-t", "ISO-2022-KR"}, 1},
+        {{"-j3", "-t", "ISO-2022-KR"}, 3},
+        {{"--jobs=2", "-t", "ISO-2022-KR"}, 2},
+        {{"--jobs", "64", "-t", "ISO-2022-KR"}, MAX_JOBS},
+        {{"-j", "2", "-j", "5", "-t", "ISO-2022-KR"}, 5},
+    };
+    for (const auto &[args, jobs] : accepted) {
+        const parse_result r = parse(args);
+        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.error;
+        EXPECT_EQ(r.opts.jobs, jobs) << args[0];
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"-j", "0"}, "invalid number of jobs '0' (1 to 64)"},
+        {{"-j", "65"}, "invalid number of jobs '65' (1 to 64)"},
+        {{"--jobs=99999999999"}, "invalid number of jobs '99999999999'"},
+        {{"-j", "-2"}, "invalid number of jobs '-2'"},
+        {{"-j", "3x"}, "invalid number of jobs '3x'"},
+        {{"--jobs="}, "invalid number of jobs ''"},
+        {{"-j"}, "option -j needs a number of threads"},
+    };
+    for (const auto &[args, message] : refused) {
+        const parse_result r = parse(args);
+        EXPECT_EQ(r.status, EXIT_USAGE) << args[0];
+        EXPECT_NE(r.error.find(message), std::string::npos) << r.error;
+    }
+}
+
 TEST(Options, FlagsAndChoice)
 {
     struct Case {

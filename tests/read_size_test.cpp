@@ -141,4 +141,31 @@ INSTANTIATE_TEST_SUITE_P(RoutesAndPolicies, ReadSize,
                          testing::Combine(testing::Range<size_t>(0, ROUTES),
                                           testing::Range<size_t>(0, std::size(POLICIES))));
 
+// Reading ISO-2022-KR, shifts and designations before a character that
+// the end of the file cuts: the core keeps them with the character when
+// one call sees both, and so does every read size.
+TEST(EveryReadSize, ShiftsBeforeACutCharacter)
+{
+    const std::string inputs[] = {
+        "\x0e!",
+        "ab\n\x0e\x30",
+        "!\n$\x0e$",
+        "\x1b$)C\x0e\x1b",
+        "\x0f\x1b$)",
+        "a\x1b\x1b$)C\x0f\x1b$)",
+        "a\x0e\x30\x21\x0f\x0e\x0f\x0e\x30",
+        "x\n" + std::string(150, '\x0e') + "\x30",
+    };
+    for (const std::string &in : inputs)
+        for (const Policy &p : POLICIES) {
+            settings s{"ISO-2022-KR", "UTF-8", p.flags, p.chosen, p.drop_declined, p.cut_tail_fails};
+            const std::string whole = describe(convert_file(s, in));
+            for (size_t size = 1; size <= in.size(); ++size) {
+                s.read_size = size;
+                ASSERT_EQ(describe(convert_file(s, in)), whole)
+                    << testing::PrintToString(in) << ", policy " << p.name << ", read size " << size;
+            }
+        }
+}
+
 } // namespace
