@@ -15,8 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include <icvhost/icvhost.h>
+
 #include "converter_run.h"
-#include "icvhost.h"
 
 namespace {
 
