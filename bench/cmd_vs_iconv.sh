@@ -4,7 +4,9 @@
 # text, in both directions, whole processes timed from outside.
 #   bench/cmd_vs_iconv.sh [BUILD_DIR] [RUNS]
 # BUILD_DIR defaults to the release preset's (built when missing).  Uses
-# farm-bench when present, else hyperfine, else bash's time.
+# PAIRED_TIMER when set, a command run as
+#   $PAIRED_TIMER --vs 'B' -- A ...
+# that times A and B in turn; else hyperfine, else bash's time.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:-$src/build/release}")"
@@ -38,8 +40,8 @@ ls -l "$utf8" "$iso"
 measure() {
   local name="$1" a="$2" b="$3"
   echo "== $name: icvconv (A) against iconv(1) (B)"
-  if command -v farm-bench > /dev/null; then
-    farm-bench -n "$runs" --timeout 600 --vs "sh -c '$b'" -- sh -c "$a"
+  if [ -n "${PAIRED_TIMER:-}" ]; then
+    $PAIRED_TIMER -n "$runs" --timeout 600 --vs "sh -c '$b'" -- sh -c "$a"
   elif command -v hyperfine > /dev/null; then
     hyperfine -r "$runs" "$a" "$b"
   else
