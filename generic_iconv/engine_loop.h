@@ -72,6 +72,7 @@ struct cursor {
 // no hex look-ahead, composition or inc_to_inc is in play.  Optional:
 // count_non_identical(st), called for each character converted
 // non-identically, besides non_id_len's bytes.
+// clang-format off: the formatter of this tree breaks requires-expressions apart
 template <class E>
 concept slot_access = requires(conv_state *st, const conv_state *cst, cursor &cur, const unsigned char *in,
                                unsigned char *out, uint64_t left, uint32_t v, uint32_t *incs, const uint32_t *ucs4,
@@ -91,6 +92,7 @@ concept slot_access = requires(conv_state *st, const conv_state *cst, cursor &cu
     { E::reset_shift_state(st, out, left) } -> std::same_as<int>;
     E::convert_run(st, cur);
 };
+// clang-format on
 
 enum class step { next, exit };
 

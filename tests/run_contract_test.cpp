@@ -48,10 +48,12 @@ static_assert(!run_writer<unchecked_writer> && !run_writer<own_room_writer>);
 
 // Places: the designation, SO and a pair in one character and the reserve;
 // a byte past a character; the reserve where there is none.
+// clang-format off: the formatter of this tree breaks requires-expressions apart
 template <class Room, size_t MaxOffset, size_t Size, size_t Chars, size_t Reserved>
 constexpr bool placeable = requires(const Room &r, unsigned char *p) {
     r.template place<MaxOffset, Size, Chars, Reserved>(p, 0);
 };
+// clang-format on
 static_assert(placeable<iso_writer::room_type, 0, 7, 1, 4>);
 static_assert(!placeable<iso_writer::room_type, 0, 8, 1, 4>);
 static_assert(!placeable<iso_writer::room_type, 0, 7, 1, 3>);
