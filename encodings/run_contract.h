@@ -36,7 +36,8 @@ public:
 
     // Whether Size bytes from an offset of at most MaxOffset lie in the bytes
     // of Chars characters and Reserved of the reserve.
-    // clang-format off: the formatter takes these && and * for declarators
+    // The formatter of this tree takes these && and * for declarators.
+    // clang-format off
     template <size_t MaxOffset, size_t Size, size_t Chars = 1, size_t Reserved = 0>
     static constexpr bool holds =
         Chars >= 1 && Reserved <= Reserve && MaxOffset + Size <= Chars * CharBytes + Reserved;
@@ -85,7 +86,8 @@ template <size_t C, size_t R> inline constexpr bool is_run_room<run_room<C, R>> 
 // characters where the room holds sixteen, end() the position reached,
 // finish() the target state stored once characters were written.  A
 // decoder may also ask for put_checked(), a character with the test.
-// clang-format off: the formatter of this tree breaks requires-expressions apart
+// The formatter of this tree breaks requires-expressions apart.
+// clang-format off
 template <class W>
 concept run_writer = requires(W &w, const W &cw, const typename W::room_type &room, conv_state *st, char *out,
                               size_t left, uint32_t v, const unsigned char *bytes) {
@@ -103,7 +105,8 @@ concept run_writer = requires(W &w, const W &cw, const typename W::room_type &ro
 // each read as one character with a UCS-4 value of its own, up to the first
 // that needs the engine or the end of the room; returns the input position
 // reached, and keeps the source state in step with it.
-// clang-format off: the formatter of this tree breaks requires-expressions apart
+// The formatter of this tree breaks requires-expressions apart.
+// clang-format off
 template <class D, class W>
 concept run_decoder = run_writer<W> && requires(conv_state *st, const unsigned char *in, size_t left, W &w) {
     { D::decode_run(st, in, left, w) } -> std::same_as<const unsigned char *>;

@@ -72,7 +72,8 @@ struct cursor {
 // no hex look-ahead, composition or inc_to_inc is in play.  Optional:
 // count_non_identical(st), called for each character converted
 // non-identically, besides non_id_len's bytes.
-// clang-format off: the formatter of this tree breaks requires-expressions apart
+// The formatter of this tree breaks requires-expressions apart.
+// clang-format off
 template <class E>
 concept slot_access = requires(conv_state *st, const conv_state *cst, cursor &cur, const unsigned char *in,
                                unsigned char *out, uint64_t left, uint32_t v, uint32_t *incs, const uint32_t *ucs4,

@@ -48,7 +48,8 @@ static_assert(!run_writer<unchecked_writer> && !run_writer<own_room_writer>);
 
 // Places: the designation, SO and a pair in one character and the reserve;
 // a byte past a character; the reserve where there is none.
-// clang-format off: the formatter of this tree breaks requires-expressions apart
+// The formatter of this tree breaks requires-expressions apart.
+// clang-format off
 template <class Room, size_t MaxOffset, size_t Size, size_t Chars, size_t Reserved>
 constexpr bool placeable = requires(const Room &r, unsigned char *p) {
     r.template place<MaxOffset, Size, Chars, Reserved>(p, 0);
