@@ -42,8 +42,8 @@ constexpr size_t ONE_MIB = 1024 * 1024;
 constexpr const char *ICU_ISO2022KR = "ISO_2022,locale=ko,version=1";
 
 std::string corpus_dir = ICV_BENCH_CORPUS_DIR;
-std::string module_dir = ICV_MODULE_BUILD_DIR;                      // --modules=DIR
-std::string local_translit_dir = ICV_LOCAL_TRANSLIT_MODULE_DIR;     // --translit-modules=DIR
+std::string module_dir = ICV_MODULE_BUILD_DIR;                  // --modules=DIR
+std::string local_translit_dir = ICV_LOCAL_TRANSLIT_MODULE_DIR; // --translit-modules=DIR
 
 // The forward module, the reverse one, and the forward build whose
 // transliteration path points at the module in the build tree.
@@ -104,8 +104,7 @@ std::string load(const std::string &name)
     std::string path = corpus_dir + "/" + name;
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        std::fprintf(stderr, "missing %s: build the target icv_bench_corpus (bench/make_corpus.py)\n",
-                     path.c_str());
+        std::fprintf(stderr, "missing %s: build the target icv_bench_corpus (bench/make_corpus.py)\n", path.c_str());
         std::exit(1);
     }
     std::ostringstream s;
@@ -224,8 +223,7 @@ size_t count_of(const std::string &haystack, const std::string &needle)
 }
 
 // Empty when the output is what the policy promises, else what is wrong.
-std::string check_output(const std::string &input, const std::string &output, Policy policy,
-                         unsigned flags)
+std::string check_output(const std::string &input, const std::string &output, Policy policy, unsigned flags)
 {
     if (policy == Policy::restore) {
         // The hex strings of U+00E9 and U+D800 restore to the bytes E9 and D8,
@@ -284,7 +282,9 @@ struct OursStream : Stream {
     Module &m;
     void *cd;
     explicit OursStream(unsigned flags, Module &module = forward_module())
-        : m(module), cd(m.icv_open_attr(static_cast<int>(flags), nullptr)) {}
+        : m(module), cd(m.icv_open_attr(static_cast<int>(flags), nullptr))
+    {
+    }
     ~OursStream() override { m.icv_close(cd); }
 
     bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
@@ -298,10 +298,15 @@ struct OursStream : Stream {
             size_t r = m.icv_iconv(cd, inbuf, &il, &op, &ol);
             take(buf, op, collect);
             switch (next_step(r != FAILED, op != buf.data(), inbuf, il)) {
-            case Step::again: break;
-            case Step::flush: inbuf = nullptr; break;
-            case Step::done: return true;
-            case Step::failed: return false;
+            case Step::again:
+                break;
+            case Step::flush:
+                inbuf = nullptr;
+                break;
+            case Step::done:
+                return true;
+            case Step::failed:
+                return false;
             }
         }
     }
@@ -311,7 +316,9 @@ struct GlibcStream : Stream {
     iconv_t cd;
     bool ignore;
     explicit GlibcStream(bool ignore_, const char *from = "UCS-4LE")
-        : cd(iconv_open(ignore_ ? "ISO-2022-KR//IGNORE" : "ISO-2022-KR", from)), ignore(ignore_) {}
+        : cd(iconv_open(ignore_ ? "ISO-2022-KR//IGNORE" : "ISO-2022-KR", from)), ignore(ignore_)
+    {
+    }
     ~GlibcStream() override { iconv_close(cd); }
 
     bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
@@ -328,10 +335,15 @@ struct GlibcStream : Stream {
             // With //IGNORE a call that skipped characters reports EILSEQ.
             bool ok = r != FAILED || (ignore && errno == EILSEQ && il < before);
             switch (next_step(ok, op != buf.data() || il < before, inbuf, il)) {
-            case Step::again: break;
-            case Step::flush: inbuf = nullptr; break;
-            case Step::done: return true;
-            case Step::failed: return false;
+            case Step::again:
+                break;
+            case Step::flush:
+                inbuf = nullptr;
+                break;
+            case Step::done:
+                return true;
+            case Step::failed:
+                return false;
             }
         }
     }
@@ -400,10 +412,10 @@ struct StreamCase {
     std::unique_ptr<Stream> conv;
     bool checked = false;
     std::string problem;
-    const std::string *expect = nullptr; // the exact output, where it is known
-    bool expect_size_only = false;       // ... or only its length
-    bool expect_chars_only = false;      // ... or only its number of UTF-8 characters
-    size_t chars = 0;                    // characters of the input, where it is not UCS-4LE
+    const std::string *expect = nullptr;    // the exact output, where it is known
+    bool expect_size_only = false;          // ... or only its length
+    bool expect_chars_only = false;         // ... or only its number of UTF-8 characters
+    size_t chars = 0;                       // characters of the input, where it is not UCS-4LE
     const std::string *ucs4_text = nullptr; // the input's characters in UCS-4LE, where it is not UCS-4LE
 };
 
@@ -424,7 +436,7 @@ void run_stream(benchmark::State &state, StreamCase &c)
         if (!c.conv->run(*c.input, buf, &out))
             c.problem = "conversion failed";
         else if (c.expect != nullptr)
-            c.problem = (c.expect_chars_only ? utf8_chars(out) == utf8_chars(*c.expect)
+            c.problem = (c.expect_chars_only  ? utf8_chars(out) == utf8_chars(*c.expect)
                          : c.expect_size_only ? out.size() == c.expect->size()
                                               : out == *c.expect)
                             ? ""
@@ -460,8 +472,9 @@ StreamCase &add_stream(const std::string &name, const std::string &input, size_t
     c->conv = std::move(conv);
     StreamCase &ref = *c;
     stream_cases.push_back(std::move(c));
-    benchmark::RegisterBenchmark(name.c_str(), [&ref](benchmark::State &s) { run_stream(s, ref); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name.c_str(), [&ref](benchmark::State &s) {
+        run_stream(s, ref);
+    })->Unit(benchmark::kMillisecond);
     return ref;
 }
 
@@ -472,9 +485,12 @@ Policy ours_policy(Policy policy, unsigned flags)
     if (policy == Policy::identity || policy == Policy::restore)
         return policy;
     switch (icv::non_id_policy_of(flags)) {
-    case icv::non_id_policy::drop: return Policy::drop;
-    case icv::non_id_policy::hex: return Policy::hex;
-    default: return Policy::substitute;
+    case icv::non_id_policy::drop:
+        return Policy::drop;
+    case icv::non_id_policy::hex:
+        return Policy::hex;
+    default:
+        return Policy::substitute;
     }
 }
 
@@ -595,10 +611,9 @@ struct Utf8TableLoopStream : TableLoopStream {
 
 void add_limits(const std::string &name, const std::string &input)
 {
-    add_stream(name + "/table_loop", input, ONE_MIB, Policy::identity, 0, std::make_unique<TableLoopStream>())
-        .checked = true;
-    add_stream(name + "/memcpy", input, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>()).checked =
+    add_stream(name + "/table_loop", input, ONE_MIB, Policy::identity, 0, std::make_unique<TableLoopStream>()).checked =
         true;
+    add_stream(name + "/memcpy", input, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>()).checked = true;
 }
 
 void register_reverse_and_limit_cases()
@@ -610,7 +625,8 @@ void register_reverse_and_limit_cases()
     add_limits("mixed", t.mixed);
     const size_t chars = t.korean.size() / 4;
     for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, reverse_under_test())},
-                              {"glibc", new GlibcReverseStream}, {"icu", new IcuReverseStream}}) {
+                              {"glibc", new GlibcReverseStream},
+                              {"icu", new IcuReverseStream}}) {
         StreamCase &c = add_stream("reverse_korean/" + impl, t.korean_iso2022kr, ONE_MIB, Policy::identity, 0,
                                    std::unique_ptr<Stream>(conv));
         c.expect = &t.korean;
@@ -633,33 +649,35 @@ void register_utf8_cases()
                           Text{"mixed", t.mixed, t.mixed_utf8, t.mixed_iso2022kr}}) {
         const std::string forward = std::string("utf8_") + x.name, reverse = std::string("reverse_utf8_") + x.name;
         const size_t chars = x.ucs4.size() / 4;
-        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_forward_under_test())},
-                                  {"glibc", new GlibcStream(false, "UTF-8")},
-                                  {"icu", new IcuStream(Policy::identity, "UTF-8")}}) {
-            StreamCase &c = add_stream(forward + "/" + impl, x.utf8, ONE_MIB, Policy::identity, 0,
-                                       std::unique_ptr<Stream>(conv));
+        for (auto [impl, conv] :
+             {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_forward_under_test())},
+              {"glibc", new GlibcStream(false, "UTF-8")},
+              {"icu", new IcuStream(Policy::identity, "UTF-8")}}) {
+            StreamCase &c =
+                add_stream(forward + "/" + impl, x.utf8, ONE_MIB, Policy::identity, 0, std::unique_ptr<Stream>(conv));
             c.ucs4_text = &x.ucs4;
             c.chars = chars;
         }
-        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"table_loop", new Utf8TableLoopStream},
-                                  {"memcpy", new MemcpyStream}}) {
-            StreamCase &c = add_stream(forward + "/" + impl, x.utf8, ONE_MIB, Policy::identity, 0,
-                                       std::unique_ptr<Stream>(conv));
+        for (auto [impl, conv] :
+             {std::pair<std::string, Stream *>{"table_loop", new Utf8TableLoopStream}, {"memcpy", new MemcpyStream}}) {
+            StreamCase &c =
+                add_stream(forward + "/" + impl, x.utf8, ONE_MIB, Policy::identity, 0, std::unique_ptr<Stream>(conv));
             c.checked = true;
             c.chars = chars;
         }
-        for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_reverse_under_test())},
-                                  {"glibc", new GlibcReverseStream("UTF-8")},
-                                  {"icu", new IcuReverseStream("UTF-8")}}) {
-            StreamCase &c =
-                add_stream(reverse + "/" + impl, x.iso2022kr, ONE_MIB, Policy::identity, 0, std::unique_ptr<Stream>(conv));
+        for (auto [impl, conv] :
+             {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_reverse_under_test())},
+              {"glibc", new GlibcReverseStream("UTF-8")},
+              {"icu", new IcuReverseStream("UTF-8")}}) {
+            StreamCase &c = add_stream(reverse + "/" + impl, x.iso2022kr, ONE_MIB, Policy::identity, 0,
+                                       std::unique_ptr<Stream>(conv));
             c.expect = &x.utf8;
             c.expect_chars_only = impl == "icu"; // ICU reads a few characters otherwise (version 0)
             c.chars = chars;
         }
         // Writing UTF-8, the limit is a copy of the output.
-        StreamCase &copy = add_stream(reverse + "/memcpy", x.utf8, ONE_MIB, Policy::identity, 0,
-                                      std::make_unique<MemcpyStream>());
+        StreamCase &copy =
+            add_stream(reverse + "/memcpy", x.utf8, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>());
         copy.checked = true;
         copy.chars = chars;
     }
@@ -864,8 +882,8 @@ void print_throughput(const Recorder &rec)
         else if (ours > 0 && copy > 0)
             std::snprintf(limit, sizeof limit, "-, %.2f", ours / copy);
         std::printf("%-20s %9s %9s %9s %9s %9s   %-18s %s\n", c.c_str(), millions(ours).c_str(),
-                    millions(glibc).c_str(), millions(icu).c_str(), millions(table).c_str(),
-                    millions(copy).c_str(), ratio, limit);
+                    millions(glibc).c_str(), millions(icu).c_str(), millions(table).c_str(), millions(copy).c_str(),
+                    ratio, limit);
     }
 }
 
@@ -907,8 +925,10 @@ int main(int argc, char **argv)
         } else if (std::strncmp(argv[i], "--translit-modules=", 19) == 0) {
             local_translit_dir = argv[i] + 19;
         } else {
-            std::fprintf(stderr, "unknown argument %s\nusage: %s [benchmark flags] [--corpus=DIR] [--modules=DIR] [--translit-modules=DIR]\n", argv[i],
-                         argv[0]);
+            std::fprintf(stderr,
+                         "unknown argument %s\nusage: %s [benchmark flags] [--corpus=DIR] [--modules=DIR] "
+                         "[--translit-modules=DIR]\n",
+                         argv[i], argv[0]);
             return 2;
         }
     }

@@ -117,10 +117,7 @@ void unpack_udata(encoding_kind kind, void *udata, bool reader, uint64_t v)
 constexpr size_t CANDIDATE_MAX = 5, DIGIT_AT = 4;
 constexpr uint32_t PREFIXES[2][DIGIT_AT] = {{'N', 'I', '-', '-'}, {'I', 'L', '-', '-'}};
 
-bool is_hex_digit(uint32_t v)
-{
-    return (v >= '0' && v <= '9') || (v >= 'A' && v <= 'F') || (v >= 'a' && v <= 'f');
-}
+bool is_hex_digit(uint32_t v) { return (v >= '0' && v <= '9') || (v >= 'A' && v <= 'F') || (v >= 'a' && v <= 'f'); }
 
 // Whether values[0, len) stand at [at, at + len) of the candidate of
 // `kind`; the digit, if among them, goes to *digit.
@@ -148,7 +145,7 @@ bool pack_candidate(const conv_state *st, uint64_t &packed)
             uint32_t digit = 0;
             if (stretch_of(st->restore_buf, len, kind, at, &digit)) {
                 packed |= uint64_t{len} << CANDIDATE_LEN_SHIFT | uint64_t{at} << CANDIDATE_AT_SHIFT |
-                           uint64_t{kind} << CANDIDATE_KIND_SHIFT | uint64_t{digit} << CANDIDATE_DIGIT_SHIFT;
+                          uint64_t{kind} << CANDIDATE_KIND_SHIFT | uint64_t{digit} << CANDIDATE_DIGIT_SHIFT;
                 return true;
             }
         }

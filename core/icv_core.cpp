@@ -96,8 +96,8 @@ size_t convert_pair(conv_state *st, char **in, size_t *inleft, char **out, size_
     return generic_engine::engine<core_slots<From, To>>::convert(st, in, inleft, out, outleft);
 }
 
-template <class From, class To> constexpr pair_entry entry(const char *from, const char *to, encoding_kind f,
-                                                           encoding_kind t)
+template <class From, class To>
+constexpr pair_entry entry(const char *from, const char *to, encoding_kind f, encoding_kind t)
 {
     return {from, to, &From::desc, &To::desc, convert_pair<From, To>, f, t};
 }
@@ -105,8 +105,10 @@ template <class From, class To> constexpr pair_entry entry(const char *from, con
 } // namespace
 
 const pair_entry PAIRS[] = {
-    entry<ucs4le_encoding, iso2022kr_encoding>(UCS4LE_NAME, ISO2022KR_NAME, encoding_kind::ucs4, encoding_kind::iso2022kr),
-    entry<iso2022kr_encoding, ucs4le_encoding>(ISO2022KR_NAME, UCS4LE_NAME, encoding_kind::iso2022kr, encoding_kind::ucs4),
+    entry<ucs4le_encoding, iso2022kr_encoding>(UCS4LE_NAME, ISO2022KR_NAME, encoding_kind::ucs4,
+                                               encoding_kind::iso2022kr),
+    entry<iso2022kr_encoding, ucs4le_encoding>(ISO2022KR_NAME, UCS4LE_NAME, encoding_kind::iso2022kr,
+                                               encoding_kind::ucs4),
     entry<utf8_encoding, iso2022kr_encoding>(UTF8_NAME, ISO2022KR_NAME, encoding_kind::utf8, encoding_kind::iso2022kr),
     entry<iso2022kr_encoding, utf8_encoding>(ISO2022KR_NAME, UTF8_NAME, encoding_kind::iso2022kr, encoding_kind::utf8),
 };

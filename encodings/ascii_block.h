@@ -69,10 +69,9 @@ inline bool plain_iso2022kr_ascii_block(const unsigned char *bytes)
 {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
-    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
-                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SO))),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SI)),
-                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_ESC))));
+    const __m128i bad = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SO))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SI)), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_ESC))));
     return _mm_movemask_epi8(_mm_or_si128(bad, v)) == 0; // the sign bit marks bytes >= 0x80
 #else
     for (size_t i = 0; i < ASCII_BLOCK; ++i) {

@@ -64,22 +64,22 @@ typedef int (*translit_func)(uint32_t *buf, uint64_t *len, const uint32_t *ucs4,
 typedef int (*inc_to_inc_func)(uint32_t *target, uint32_t source);
 
 struct conv_state {
-    int32_t _errno;               /* code of the current call: 0, E2BIG, EINVAL, EILSEQ */
-    uint32_t conv_flags;          /* CONV_* bits */
-    uint64_t non_id_len;          /* source bytes converted non-identically this call */
-    int32_t from_wchar;           /* read through read_wchar */
-    int32_t to_wchar;             /* write through output_wchar */
-    int32_t ctl_report;           /* reported by control request 7 */
+    int32_t _errno;      /* code of the current call: 0, E2BIG, EINVAL, EILSEQ */
+    uint32_t conv_flags; /* CONV_* bits */
+    uint64_t non_id_len; /* source bytes converted non-identically this call */
+    int32_t from_wchar;  /* read through read_wchar */
+    int32_t to_wchar;    /* write through output_wchar */
+    int32_t ctl_report;  /* reported by control request 7 */
     const encoding_desc *from_enc;
     const encoding_desc *to_enc;
-    int32_t hex_restored;         /* set when a byte was restored from a hex string */
-    translit_func translit_fn;    /* "transliterate" of the transliteration module */
+    int32_t hex_restored;      /* set when a byte was restored from a hex string */
+    translit_func translit_fn; /* "transliterate" of the transliteration module */
     inc_to_inc_func inc_to_inc;
     void *from_enc_udata;
     void *to_enc_udata;
-    void *translit_handle;        /* dlopen handle of the transliteration module */
-    int32_t via_iconvstr;         /* set for a one-shot string conversion */
-    int32_t comp_mode;            /* 0: compose while reading, 1: expand while writing */
+    void *translit_handle; /* dlopen handle of the transliteration module */
+    int32_t via_iconvstr;  /* set for a one-shot string conversion */
+    int32_t comp_mode;     /* 0: compose while reading, 1: expand while writing */
     const comp_record *comp_table;
     uint64_t comp_table_len;
     uint32_t comp_buf[COMP_BUF_MAX];

@@ -111,6 +111,6 @@ template <class D, class W>
 concept run_decoder = run_writer<W> && requires(conv_state *st, const unsigned char *in, size_t left, W &w) {
     { D::decode_run(st, in, left, w) } -> std::same_as<const unsigned char *>;
 };
-// clang-format on
+    // clang-format on
 
 #endif

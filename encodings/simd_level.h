@@ -24,7 +24,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif
-#define ICV_TARGET_AVX512 \
+#define ICV_TARGET_AVX512                                                                                              \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,pclmul")))
 #define ICV_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #endif
@@ -36,10 +36,9 @@ inline simd_level processor_simd_level()
 {
 #if defined(ICV_X86_BLOCKS)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-        __builtin_cpu_supports("pclmul"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul"))
         return simd_level::avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
         return simd_level::avx2;

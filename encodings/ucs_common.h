@@ -31,11 +31,11 @@ static inline int ascii_hex_to_int(uint32_t c) { return hex_digit_value(c); }
 #ifdef __cplusplus
 extern "C"
 #endif
-void __assert_fail(const char *assertion, const char *file, unsigned int line, const char *function)
-    __THROW __attribute__((__noreturn__));
+    void
+    __assert_fail(const char *assertion, const char *file, unsigned int line, const char *function) __THROW
+    __attribute__((__noreturn__));
 
-#define ICV_ASSERT(expr) \
-    ((expr) ? (void)0 : __assert_fail(#expr, __FILE__, __LINE__, __func__))
+#define ICV_ASSERT(expr) ((expr) ? (void)0 : __assert_fail(#expr, __FILE__, __LINE__, __func__))
 
 /* Marks the symbols that the shared object exports; all else is hidden. */
 #define ICV_EXPORT __attribute__((visibility("default")))

@@ -43,8 +43,8 @@ constexpr uint32_t KR_UNMAPPED = 0x2F21;
 // The flags that take part.  The hex look-ahead is left out: a candidate
 // that begins among held composition values is not searched for.  Reading
 // ISO-2022-KR, no character lacks a counterpart in UCS-4.
-constexpr uint32_t UCS4_FLAGS = CONV_ILLEGAL_SUBSTITUTE | CONV_ILLEGAL_DROP | CONV_ILLEGAL_HEX |
-                                CONV_NON_ID_DROP | CONV_NON_ID_HEX | CONV_NON_ID_TRANSLIT;
+constexpr uint32_t UCS4_FLAGS = CONV_ILLEGAL_SUBSTITUTE | CONV_ILLEGAL_DROP | CONV_ILLEGAL_HEX | CONV_NON_ID_DROP |
+                                CONV_NON_ID_HEX | CONV_NON_ID_TRANSLIT;
 constexpr uint32_t KR_FLAGS = CONV_ILLEGAL_SUBSTITUTE | CONV_ILLEGAL_DROP | CONV_ILLEGAL_HEX;
 
 template <size_t N> uint32_t pick(FuzzedDataProvider &fdp, const uint32_t (&from)[N])

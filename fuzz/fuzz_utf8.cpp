@@ -50,8 +50,7 @@ bool as_ucs4le(const bytes &text, bytes &ucs4)
 bool hex_group_at(const bytes &out, size_t p, const char *prefix)
 {
     const auto hex = [](uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
-    return p + 6 <= out.size() && std::equal(prefix, prefix + 4, out.begin() + p) && hex(out[p + 4]) &&
-           hex(out[p + 5]);
+    return p + 6 <= out.size() && std::equal(prefix, prefix + 4, out.begin() + p) && hex(out[p + 4]) && hex(out[p + 5]);
 }
 
 // The output with each run of hex strings of one kind replaced by the

@@ -280,7 +280,9 @@ round_result convert_round(icv_core *c, const step_kind &k, int gconv_flags, con
         }
         if (!writes_iso2022kr(k))
             take_shifts(c, ip, il, op, ol);
-        r.status = e == EILSEQ ? __GCONV_ILLEGAL_INPUT : e == EINVAL ? __GCONV_INCOMPLETE_INPUT : __GCONV_INTERNAL_ERROR;
+        r.status = e == EILSEQ   ? __GCONV_ILLEGAL_INPUT
+                   : e == EINVAL ? __GCONV_INCOMPLETE_INPUT
+                                 : __GCONV_INTERNAL_ERROR;
         break;
     }
     *in = reinterpret_cast<const unsigned char *>(ip);
@@ -346,9 +348,8 @@ bool write_tail(icv_core *c, held_tail &tail, char **out, size_t *outleft)
 
 // A flush (do_flush 1) or a reset (2) of the descriptor's step, and then
 // of the steps after it.  The core is needed only for what is held.
-int flush(const step_kind &k, struct __gconv_step *step, struct __gconv_step_data *data,
-          unsigned char **outbufstart, size_t *irreversible, int do_flush, int consume_incomplete,
-          __gconv_fct next_fct)
+int flush(const step_kind &k, struct __gconv_step *step, struct __gconv_step_data *data, unsigned char **outbufstart,
+          size_t *irreversible, int do_flush, int consume_incomplete, __gconv_fct next_fct)
 {
     const bool last = (data->__flags & __GCONV_IS_LAST) || outbufstart != nullptr;
     uint64_t mb;
@@ -426,8 +427,8 @@ int after_next_step(int status, int result, bool all_taken, int gconv_flags, boo
 extern "C" {
 
 ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *data, const unsigned char **inptrp,
-                           const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible,
-                           int do_flush, int consume_incomplete);
+                           const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible, int do_flush,
+                           int consume_incomplete);
 
 ICV_GCONV_EXPORT int gconv_init(struct __gconv_step *step)
 {
@@ -464,8 +465,8 @@ ICV_GCONV_EXPORT void gconv_end(struct __gconv_step *) {}
 // stops between characters, and each character's output is written whole,
 // so the second conversion ends there exactly.
 ICV_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *data, const unsigned char **inptrp,
-                           const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible,
-                           int do_flush, int consume_incomplete)
+                           const unsigned char *inend, unsigned char **outbufstart, size_t *irreversible, int do_flush,
+                           int consume_incomplete)
 {
     const step_kind &k = *static_cast<const step_kind *>(__atomic_load_n(&step->__data, __ATOMIC_ACQUIRE));
     const bool last = (data->__flags & __GCONV_IS_LAST) || outbufstart != nullptr;

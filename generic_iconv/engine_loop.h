@@ -192,8 +192,8 @@ template <slot_access E> struct engine {
         char *const rollback_out = out;
         const size_t rollback_left = outleft;
         for (uint64_t i = 0; i < len / INC_BYTES; ++i) {
-            const bool ok = expands(st, incs[i]) ? put_expanded(st, incs[i], out, outleft)
-                                                 : put_inc(st, incs[i], out, outleft);
+            const bool ok =
+                expands(st, incs[i]) ? put_expanded(st, incs[i], out, outleft) : put_inc(st, incs[i], out, outleft);
             if (!ok) {
                 out = rollback_out;
                 outleft = rollback_left;
@@ -331,8 +331,7 @@ template <slot_access E> struct engine {
             hex_replacement(st, c, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, in, c.consumed);
             return;
         }
-        if ((flags & CONV_NON_ID_TRANSLIT) && st->translit_fn != nullptr && c.ucs4_len != 0 &&
-            transliterate(st, c))
+        if ((flags & CONV_NON_ID_TRANSLIT) && st->translit_fn != nullptr && c.ucs4_len != 0 && transliterate(st, c))
             return;
         const encoding_desc &to = E::to(st);
         ICV_ASSERT(to.non_id_chars_len <= sizeof c.out);
@@ -473,8 +472,7 @@ template <slot_access E> struct engine {
 
     // ---- composition while reading ----------------------------------------
 
-    static int match_gathering(const conv_state *st, const uint32_t *values, uint64_t count,
-                               const comp_record **match)
+    static int match_gathering(const conv_state *st, const uint32_t *values, uint64_t count, const comp_record **match)
     {
         const int m = compose_match(values, count, st->comp_table, st->comp_table_len, match);
         return m == COMPOSE_PARTIAL && count == COMP_BUF_MAX ? COMPOSE_NONE : m;
@@ -489,8 +487,7 @@ template <slot_access E> struct engine {
     // spells are taken from the values: four per value, least significant
     // first, which for UCS-4LE are the bytes read.  At a flush, a NUL in a
     // one-shot conversion is dropped: the conversion ended before it.
-    static gathered map_gathered(conv_state *st, in_flight &c, const uint32_t *values, uint64_t count,
-                                 bool flushing)
+    static gathered map_gathered(conv_state *st, in_flight &c, const uint32_t *values, uint64_t count, bool flushing)
     {
         if (c.inc == NO_CHAR) {
             c.out_len = 0;
@@ -946,8 +943,8 @@ template <slot_access E> struct engine {
         cur.inleft = *inbytesleft;
         cur.out = *outbuf;
         cur.outleft = *outbytesleft;
-        const bool plain =
-            (st->conv_flags & CONV_UNHEX_BITS) == 0 && st->comp_table == nullptr && st->inc_to_inc == nullptr;
+        const bool plain = (st->conv_flags & CONV_UNHEX_BITS) == 0 && st->comp_table == nullptr &&
+                           st->inc_to_inc == nullptr;
         while (cur.inleft != 0 && cur.outleft != 0) {
             if (plain) {
                 E::convert_run(st, cur);

@@ -104,8 +104,7 @@ ICV_EXPORT int _generic_iconv_open(conv_state *st)
     return result;
 }
 
-ICV_EXPORT size_t _generic_iconv(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf,
-                                 size_t *outbytesleft)
+ICV_EXPORT size_t _generic_iconv(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
     return generic_engine::engine<descriptor_slots>::convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }

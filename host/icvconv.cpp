@@ -14,9 +14,9 @@
 
 #include <icvhost/icvhost.h>
 
-#include "icvconv_options.h"
 #include "icv_core.h"
 #include "icvconv_converter.h"
+#include "icvconv_options.h"
 #include "output_file.h"
 
 using namespace icvconv;
@@ -71,7 +71,8 @@ std::string summary(const non_id_tally &t)
     auto were = [](uint64_t n) { return n == 1 ? " was " : " were "; };
     const uint64_t total = t.total();
     std::string line = std::to_string(total) + (total == 1 ? " character" : " characters") + " had no counterpart";
-    const auto happened = std::count_if(std::begin(outcomes), std::end(outcomes), [](const auto &o) { return o.count > 0; });
+    const auto happened =
+        std::count_if(std::begin(outcomes), std::end(outcomes), [](const auto &o) { return o.count > 0; });
     const char *separator = ":";
     for (const auto &o : outcomes) {
         if (o.count == 0)

@@ -125,8 +125,8 @@ direct_route::direct_route(const settings &s, output_buffer &out, non_id_tally &
 
 std::string direct_route::describe() const
 {
-    return std::string("converting with the conversion core from ") + (to_iso_ ? UTF8_NAME : ISO2022KR_NAME) +
-           " to " + (to_iso_ ? ISO2022KR_NAME : UTF8_NAME);
+    return std::string("converting with the conversion core from ") + (to_iso_ ? UTF8_NAME : ISO2022KR_NAME) + " to " +
+           (to_iso_ ? ISO2022KR_NAME : UTF8_NAME);
 }
 
 void direct_route::convert_file()
@@ -371,8 +371,7 @@ void direct_route::count_chars(const char *in, const char *in_end, const char *o
         return;
     }
     for (const char *p = in; p < in_end;) {
-        const utf8_unit u =
-            next_utf8_unit(reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(in_end - p));
+        const utf8_unit u = next_utf8_unit(reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(in_end - p));
         chars_ += u.well_formed;
         p += u.length;
     }

@@ -286,7 +286,8 @@ parser::step parser::take(int c, const std::string &opt)
         // "-" is standard output, as for iconv(1).
         if (optarg[0] == '\0')
             return refuse(std::string("the output file name is empty: -o needs a file name (- for standard "
-                                      "output)\n") + TRY_HELP);
+                                      "output)\n") +
+                          TRY_HELP);
         o.output = strcmp(optarg, "-") == 0 ? "" : optarg;
         return step::next;
     case 'c':
@@ -333,7 +334,9 @@ parser::step parser::check_conversion()
                       ": one side of the conversion must be ISO-2022-KR");
     if (restore_hex_ && is_iso2022kr(o.from) && !is_utf8(o.to))
         return refuse("--restore-hex works only when converting to ISO-2022-KR or to UTF-8: reading "
-                      "ISO-2022-KR into " + o.to + ", the restored bytes would land between the two stages "
+                      "ISO-2022-KR into " +
+                      o.to +
+                      ", the restored bytes would land between the two stages "
                       "instead of in the output");
     return step::next;
 }

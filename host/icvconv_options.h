@@ -21,13 +21,13 @@ enum class action { convert, list, help, usage, version };
 
 struct options {
     action what = action::convert;
-    std::string from;   // as given, or the locale's; suffixes removed
-    std::string to;     // as given, or the locale's; suffixes removed
-    uint32_t flags = 0; // policy flags from options and target suffixes
-    bool non_id_chosen = false; // the user chose what happens to characters without counterpart
+    std::string from;            // as given, or the locale's; suffixes removed
+    std::string to;              // as given, or the locale's; suffixes removed
+    uint32_t flags = 0;          // policy flags from options and target suffixes
+    bool non_id_chosen = false;  // the user chose what happens to characters without counterpart
     bool drop_declined = false;  // -c with transliteration: what it declines is dropped
     bool cut_tail_fails = false; // -c or //IGNORE: a file cut inside a character still fails
-    std::string output;         // empty: standard output
+    std::string output;          // empty: standard output
     std::vector<std::string> inputs;
     bool silent = false;
     bool verbose = false;

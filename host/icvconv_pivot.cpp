@@ -109,7 +109,9 @@ bool decoder_stage::finish(char **out, size_t *room)
 
 encoder_stage::encoder_stage(stage s, const non_id_rule &rule, bool replaces)
     : stage_(std::move(s)), rule_(rule),
-      out_per_char_(replaces ? REPLACED_OUT_PER_CHAR : stage_.is_core() ? PLAIN_OUT_PER_CHAR : LIBRARY_OUT_PER_CHAR)
+      out_per_char_(replaces           ? REPLACED_OUT_PER_CHAR
+                    : stage_.is_core() ? PLAIN_OUT_PER_CHAR
+                                       : LIBRARY_OUT_PER_CHAR)
 {
     if (stage_.is_core())
         finder_ = std::make_unique<non_id_finder>(UCS4LE_NAME, rule.policy == icv::non_id_policy::translit);
@@ -265,7 +267,8 @@ std::string pivot_route::describe() const
         return "converting with the C library's iconv from " + s_.from +
                " to UCS-4LE, then the conversion core from UCS-4LE to ISO2022-KR";
     return "converting with the conversion core from ISO2022-KR to UCS-4LE, then the C library's iconv from "
-           "UCS-4LE to " + s_.to;
+           "UCS-4LE to " +
+           s_.to;
 }
 
 void pivot_route::convert_file()

@@ -60,9 +60,15 @@ const char *const UCS4LE = UCS4LE_NAME;
 const char *const UTF8 = UTF8_NAME;
 
 const alias ALIASES[] = {
-    {"ISO2022-KR", ISO2022KR}, {"ISO-2022-KR", ISO2022KR}, {"ISO2022KR", ISO2022KR},
-    {"ISO_2022_KR", ISO2022KR}, {"csISO2022KR", ISO2022KR}, {"UCS-4LE", UCS4LE},
-    {"UCS4LE", UCS4LE},         {"UCS-4-LE", UCS4LE},       {"UTF-8", UTF8},
+    {"ISO2022-KR", ISO2022KR},
+    {"ISO-2022-KR", ISO2022KR},
+    {"ISO2022KR", ISO2022KR},
+    {"ISO_2022_KR", ISO2022KR},
+    {"csISO2022KR", ISO2022KR},
+    {"UCS-4LE", UCS4LE},
+    {"UCS4LE", UCS4LE},
+    {"UCS-4-LE", UCS4LE},
+    {"UTF-8", UTF8},
     {"UTF8", UTF8},
 };
 
@@ -180,8 +186,7 @@ std::string next_component(std::string &rest)
 // a link; the entry must belong to root or this user, and the directory must
 // let no one else replace it: not writable by others, or sticky (as /tmp),
 // where only the entry's owner can.  -1 with *err filled otherwise.
-int open_entry(const dir_chain &chain, const std::string &name, const char *dir, struct stat &sb,
-               icvhost_error *err)
+int open_entry(const dir_chain &chain, const std::string &name, const char *dir, struct stat &sb, icvhost_error *err)
 {
     const std::string path = chain.child(name);
     const int fd = openat(chain.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -338,8 +343,7 @@ mapping mapped_from(const void *addr, int fd)
         if (at_start &&
             sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &begin, &end, perms, &offset, &major, &minor, &inode) == 7 &&
             a >= begin && a < end)
-            found = makedev(major, minor) == sb.st_dev && inode == sb.st_ino ? mapping::this_file
-                                                                              : mapping::other_file;
+            found = makedev(major, minor) == sb.st_dev && inode == sb.st_ino ? mapping::this_file : mapping::other_file;
     }
     fclose(maps);
     return found;
@@ -539,7 +543,8 @@ const char *checked_name(const char *name, size_t len, const char *role, icvhost
             return c;
     }
     fail(err, ICVHOST_BAD_NAME, 0,
-         "unknown %s encoding \"%.*s\" (known: ISO-2022-KR, UCS-4LE, UTF-8 and their aliases)", role, name ? static_cast<int>(std::min<size_t>(len, 128)) : 6, name ? name : "(null)");
+         "unknown %s encoding \"%.*s\" (known: ISO-2022-KR, UCS-4LE, UTF-8 and their aliases)", role,
+         name ? static_cast<int>(std::min<size_t>(len, 128)) : 6, name ? name : "(null)");
     return nullptr;
 }
 
@@ -638,8 +643,7 @@ ICVHOST_EXPORT icvhost *icvhost_open(const char *from, const char *to, uint32_t 
     size_t to_len = 0;
     uint32_t suffix_flags = 0;
     if (to != nullptr && icvhost_parse_suffixes(to, &to_len, &suffix_flags) != 0) {
-        fail(err, ICVHOST_BAD_NAME, 0, "unknown suffix in target encoding \"%s\" (known: //TRANSLIT, //IGNORE)",
-             to);
+        fail(err, ICVHOST_BAD_NAME, 0, "unknown suffix in target encoding \"%s\" (known: //TRANSLIT, //IGNORE)", to);
         return nullptr;
     }
     const char *src = checked_name(from, from ? strlen(from) : 0, "source", err);
@@ -789,8 +793,8 @@ ICVHOST_EXPORT int icvhost_list(icvhost_list_fn fn, void *ctx, icvhost_error *er
             if (list_fd >= 0)
                 close(list_fd);
             close(dir_fd);
-            fail(err, e == ENOMEM ? ICVHOST_NO_MEMORY : ICVHOST_NO_DIR, e, "cannot read module directory %s: %s",
-                 dir, strerror(e));
+            fail(err, e == ENOMEM ? ICVHOST_NO_MEMORY : ICVHOST_NO_DIR, e, "cannot read module directory %s: %s", dir,
+                 strerror(e));
             return -1;
         }
         while (const dirent *ent = readdir(d)) {

@@ -187,8 +187,8 @@ void check_link_may_be_followed(const found &f, const std::string &given)
     if (shared && f.sb.st_uid != geteuid() && f.sb.st_uid != dir.st_uid)
         throw output_error("cannot write output file '" + given + "': refusing to follow the symbolic link '" +
                            f.dir_path + "/" + f.base +
-                           "', which belongs to another user, in the sticky world-writable directory '" +
-                           f.dir_path + "'");
+                           "', which belongs to another user, in the sticky world-writable directory '" + f.dir_path +
+                           "'");
 }
 
 bool in_proc(int dir_fd)

@@ -65,11 +65,11 @@ private:
     way way_ = way::straight;
     int fd_ = -1; // where the output is written
     bool own_fd_ = false;
-    std::string name_;   // as the messages name the file
-    int dir_fd_ = -1;    // the directory of the file replaced
-    std::string base_;   // the file's name in dir_fd_
-    int file_fd_ = -1;   // the file itself, when it is written in place
-    mode_t mode_ = 0;    // permission bits of the result
+    std::string name_; // as the messages name the file
+    int dir_fd_ = -1;  // the directory of the file replaced
+    std::string base_; // the file's name in dir_fd_
+    int file_fd_ = -1; // the file itself, when it is written in place
+    mode_t mode_ = 0;  // permission bits of the result
     temp temp_;
 };
 

@@ -63,8 +63,8 @@ struct heap_watch {
     bool on;
     uintptr_t code_begin; // the module's executable segment
     uintptr_t code_end;
-    int fail_at;          // number of the module's call that fails; 0: none
-    int calls;            // the module's calls so far
+    int fail_at; // number of the module's call that fails; 0: none
+    int calls;   // the module's calls so far
     alloc_call log[LOG_MAX];
     void *live[LIVE_MAX]; // blocks the module allocated and did not free
     int live_count;
@@ -152,7 +152,6 @@ extern "C" INTERPOSED void free(void *p) noexcept
 }
 
 namespace {
-
 
 // The executable segment of the loaded object that holds `inside`.
 void code_segment_of(const void *inside, uintptr_t &begin, uintptr_t &end)

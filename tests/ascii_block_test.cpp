@@ -53,8 +53,7 @@ TEST(AsciiBlock, Sse2AndScalarAgree)
         unsigned char bytes[ASCII_BLOCK];
         for (size_t i = 0; i < ASCII_BLOCK; ++i)
             bytes[i] = static_cast<unsigned char>(values[i]);
-        ASSERT_EQ(plain_iso2022kr_ascii_block(bytes), scalar::plain_iso2022kr_ascii_block(bytes))
-            << "round " << round;
+        ASSERT_EQ(plain_iso2022kr_ascii_block(bytes), scalar::plain_iso2022kr_ascii_block(bytes)) << "round " << round;
         ASSERT_EQ(ascii_block(bytes), scalar::ascii_block(bytes)) << "round " << round;
     }
 }

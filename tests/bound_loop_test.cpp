@@ -22,9 +22,9 @@
 namespace {
 
 const uint32_t REPERTOIRE[] = {
-    'A', 'z', ' ', '\n', '0', 'N', 'I', 'L', '-', '4', '1', 0x00, 0x0E, 0x0F, 0x1B, 0x7F,
-    0xAC00, 0xB098, 0xD79D, 0x3400, 0x4E00, 0xF900, 0x3000, 0xFFE6, 0xF700, 0xF7BB, 0xC9FA,
-    0xE9, 0xAC02, 0x1F600, 0x10FFFF, 0x110000, 0xFEFF, 0xFFFE, 0xD800, 0x80000000u,
+    'A',    'z',    ' ',    '\n', '0',    'N',     'I',      'L',      '-',    '4',    '1',    0x00,
+    0x0E,   0x0F,   0x1B,   0x7F, 0xAC00, 0xB098,  0xD79D,   0x3400,   0x4E00, 0xF900, 0x3000, 0xFFE6,
+    0xF700, 0xF7BB, 0xC9FA, 0xE9, 0xAC02, 0x1F600, 0x10FFFF, 0x110000, 0xFEFF, 0xFFFE, 0xD800, 0x80000000u,
 };
 
 const uint32_t FLAGS[] = {
@@ -42,9 +42,32 @@ const uint32_t FLAGS[] = {
 // mapped, unmapped and user-defined, ASCII, NUL, an ESC that starts nothing,
 // bytes out of range and a pair cut by a shift.
 const char *const ISO2022KR_PIECES[] = {
-    "\x1b$)C", "\x0e", "\x0f", "\x0e\x30\x21", "\x30\x21", "\x48\x21", "\x49\x21", "\x49\x7a", "\x7e\x7e",
-    "\x22\x68", "\x21\x21", "\x7f\x21", "A", "z", " ", "\n", "NI--41", "IL--", "\x1b", "\x1b$", "\x80", "\xff",
-    "\x30", "\x0e\x0f", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "\x0e\x30\x21\x30\x22\x30\x23\x0f abc ",
+    "\x1b$)C",
+    "\x0e",
+    "\x0f",
+    "\x0e\x30\x21",
+    "\x30\x21",
+    "\x48\x21",
+    "\x49\x21",
+    "\x49\x7a",
+    "\x7e\x7e",
+    "\x22\x68",
+    "\x21\x21",
+    "\x7f\x21",
+    "A",
+    "z",
+    " ",
+    "\n",
+    "NI--41",
+    "IL--",
+    "\x1b",
+    "\x1b$",
+    "\x80",
+    "\xff",
+    "\x30",
+    "\x0e\x0f",
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+    "\x0e\x30\x21\x30\x22\x30\x23\x0f abc ",
 };
 
 // UTF-8 pieces for the UTF-8 module: ASCII, Hangul, two- and four-byte
@@ -53,11 +76,41 @@ const char *const ISO2022KR_PIECES[] = {
 // above U+10FFFF, stray continuation bytes, bytes no sequence starts with
 // and sequences cut short.
 const std::string UTF8_PIECES[] = {
-    "A", "z", " ", "\n", "NI--41", "IL--ED", std::string(1, '\0'), "\x0e", "\x0f", "\x1b",
-    "\xea\xb0\x80", "\xeb\x82\x98", "\xed\x9e\x9d", "\xe3\x90\x80", "\xe4\xb8\x80", "\xef\xbf\xa6",
-    "\xc3\xa9", "\xce\xb1", "\xf0\x9f\x98\x80", "\xef\xbb\xbf", "\xef\xbf\xbe", "\xef\x9c\x80",
-    "\xe0\x80\x80", "\xe0\x81\x81", "\xed\xa0\x80", "\xed\x9f\xbf", "\xf4\x90\x80\x80", "\xc0\xaf",
-    "\x80", "\xbf", "\xff", "\xf0\x9f\x98", "\xea\xb0", "\xe0\xa0", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+    "A",
+    "z",
+    " ",
+    "\n",
+    "NI--41",
+    "IL--ED",
+    std::string(1, '\0'),
+    "\x0e",
+    "\x0f",
+    "\x1b",
+    "\xea\xb0\x80",
+    "\xeb\x82\x98",
+    "\xed\x9e\x9d",
+    "\xe3\x90\x80",
+    "\xe4\xb8\x80",
+    "\xef\xbf\xa6",
+    "\xc3\xa9",
+    "\xce\xb1",
+    "\xf0\x9f\x98\x80",
+    "\xef\xbb\xbf",
+    "\xef\xbf\xbe",
+    "\xef\x9c\x80",
+    "\xe0\x80\x80",
+    "\xe0\x81\x81",
+    "\xed\xa0\x80",
+    "\xed\x9f\xbf",
+    "\xf4\x90\x80\x80",
+    "\xc0\xaf",
+    "\x80",
+    "\xbf",
+    "\xff",
+    "\xf0\x9f\x98",
+    "\xea\xb0",
+    "\xe0\xa0",
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
 };
 
 // A composition: its module and the fields of each side's udata word that
@@ -113,15 +166,16 @@ std::string iso2022kr_runs(std::mt19937 &rng)
 
 const Composition &forward()
 {
-    static const Composition c{Module::get(), &Module::ucs4le, &Module::iso2022kr, UCS4_FIELDS, ISO2022KR_FIELDS,
-                                "UCS-4LE", "ISO2022-KR"};
+    static const Composition c{Module::get(),    &Module::ucs4le, &Module::iso2022kr, UCS4_FIELDS,
+                               ISO2022KR_FIELDS, "UCS-4LE",       "ISO2022-KR"};
     return c;
 }
 
 const Composition &reverse()
 {
     Module &m = reverse_module();
-    static const Composition c{m, &Module::iso2022kr, &Module::ucs4le, ISO2022KR_FIELDS, UCS4_FIELDS, "ISO2022-KR", "UCS-4LE"};
+    static const Composition c{m,           &Module::iso2022kr, &Module::ucs4le, ISO2022KR_FIELDS,
+                               UCS4_FIELDS, "ISO2022-KR",       "UCS-4LE"};
     return c;
 }
 
@@ -217,8 +271,7 @@ private:
 
 // Feeds both loops, and the core unless the call is a one-shot one, the
 // same random calls on one text.
-void compare_loops(const Composition &comp, const std::string &text, uint32_t flags, bool one_shot,
-                   std::mt19937 &rng)
+void compare_loops(const Composition &comp, const std::string &text, uint32_t flags, bool one_shot, std::mt19937 &rng)
 {
     Module &m = comp.m;
     Descriptor generic(comp, flags, one_shot), bound(comp, flags, one_shot);
@@ -236,7 +289,8 @@ void compare_loops(const Composition &comp, const std::string &text, uint32_t fl
         ASSERT_EQ(memcmp(&generic.st, &bound.st, offsetof(conv_state, from_enc_udata)), 0);
         ASSERT_EQ(udata_word(generic.st.from_enc_udata, comp.from_fields),
                   udata_word(bound.st.from_enc_udata, comp.from_fields));
-        ASSERT_EQ(udata_word(generic.st.to_enc_udata, comp.to_fields), udata_word(bound.st.to_enc_udata, comp.to_fields));
+        ASSERT_EQ(udata_word(generic.st.to_enc_udata, comp.to_fields),
+                  udata_word(bound.st.to_enc_udata, comp.to_fields));
         ASSERT_EQ(generic.st.restore_buf_len, bound.st.restore_buf_len);
         pos += piece.size() - g.in_left;
     }
@@ -308,16 +362,10 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnRuns)
     }
 }
 
-TEST(BoundLoop, ReverseAgreesWithTheGenericLoop)
-{
-    compare_on_pieces(reverse(), ISO2022KR_PIECES, 20261221);
-}
+TEST(BoundLoop, ReverseAgreesWithTheGenericLoop) { compare_on_pieces(reverse(), ISO2022KR_PIECES, 20261221); }
 
 // Random calls cut the input anywhere, inside multi-byte characters too.
-TEST(BoundLoop, Utf8AgreesWithTheGenericLoop)
-{
-    compare_on_pieces(utf8_forward(), UTF8_PIECES, 20261223);
-}
+TEST(BoundLoop, Utf8AgreesWithTheGenericLoop) { compare_on_pieces(utf8_forward(), UTF8_PIECES, 20261223); }
 
 // Long runs of ASCII and of Hangul in UTF-8, where the runs take ASCII in
 // blocks and the three-byte forms one by one, broken by a piece that needs

@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -263,8 +263,8 @@ TEST_F(CommandOutputUsers, RaceWithAnotherUserSwappingTheName)
             if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0)
                 symlink(secret.c_str(), other.c_str());
             struct stat a, b;
-            if (i % 64 == 0 && lstat(name.c_str(), &a) == 0 && lstat(other.c_str(), &b) == 0 &&
-                !S_ISLNK(a.st_mode) && !S_ISLNK(b.st_mode) && unlink(other.c_str()) == 0)
+            if (i % 64 == 0 && lstat(name.c_str(), &a) == 0 && lstat(other.c_str(), &b) == 0 && !S_ISLNK(a.st_mode) &&
+                !S_ISLNK(b.st_mode) && unlink(other.c_str()) == 0)
                 symlink(secret.c_str(), other.c_str());
         }
     }
@@ -347,9 +347,9 @@ TEST_F(CommandOutputUsers, KeepsOwnerGroupAndMode)
 {
     struct Case {
         std::string what;
-        bool by_user;        // the test user runs the command, else root
-        bool file_of_user;   // the file's owner is the test user, else root
-        bool group_of_user;  // its group is the test user's, else root's
+        bool by_user;       // the test user runs the command, else root
+        bool file_of_user;  // the file's owner is the test user, else root
+        bool group_of_user; // its group is the test user's, else root's
         mode_t mode;
         bool in_place;
     };

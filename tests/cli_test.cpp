@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <string>
@@ -68,10 +68,8 @@ Result run_program(const std::string &program, const std::vector<std::string> &a
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, io.file("in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -181,23 +179,38 @@ TEST(Command, ErrorsNameTheInputPosition)
     const std::vector<std::string> rev{"-f", "ISO-2022-KR", "-t", "UTF-8"};
     const Case cases[] = {
         // A byte the input encoding rejects.
-        {fwd, "한국 a\xff" "b", "illegal input sequence at byte offset 8, character offset 4", "한국 a"},
+        {fwd,
+         "한국 a\xff"
+         "b",
+         "illegal input sequence at byte offset 8, character offset 4", "한국 a"},
         // A character that the input decoder passes but the module rejects.
-        {fwd, "한국 a\xef\xbf\xbe" "b", "cannot convert U+FFFE at byte offset 8, character offset 4",
+        {fwd,
+         "한국 a\xef\xbf\xbe"
+         "b",
+         "cannot convert U+FFFE at byte offset 8, character offset 4", "한국 a"},
+        {{"-f", "UTF-16", "-t", "ISO-2022-KR"},
+         glibc_convert("한국 a\uFFFEb", "UTF-8", "UTF-16"),
+         "cannot convert U+FFFE at byte offset 10, character offset 4",
          "한국 a"},
-        {{"-f", "UTF-16", "-t", "ISO-2022-KR"}, glibc_convert("한국 a\uFFFEb", "UTF-8", "UTF-16"),
-         "cannot convert U+FFFE at byte offset 10, character offset 4", "한국 a"},
         {fwd, big + "가나\xef\xbf\xbe",
-         "cannot convert U+FFFE at byte offset " + big_bytes + ", character offset " + big_chars,
-         big + "가나"},
+         "cannot convert U+FFFE at byte offset " + big_bytes + ", character offset " + big_chars, big + "가나"},
         // Through the pivot: positions in the EUC-KR file.
-        {{"-f", "EUC-KR", "-t", "ISO-2022-KR"}, glibc_convert("한국 a", "UTF-8", "EUC-KR") + "\xff" "b",
-         "illegal input sequence at byte offset 6, character offset 4", "한국 a"},
+        {{"-f", "EUC-KR", "-t", "ISO-2022-KR"},
+         glibc_convert("한국 a", "UTF-8", "EUC-KR") + "\xff"
+                                                      "b",
+         "illegal input sequence at byte offset 6, character offset 4",
+         "한국 a"},
         // Illegal input dropped before it is not counted as characters.
-        {{"--illegal=drop", "-f", "UTF-8", "-t", "ISO-2022-KR"}, "가\xff\xe0\x80" "a é",
-         "cannot convert U+00E9 at byte offset 8, character offset 3", "가a ?"},
+        {{"--illegal=drop", "-f", "UTF-8", "-t", "ISO-2022-KR"},
+         "가\xff\xe0\x80"
+         "a é",
+         "cannot convert U+00E9 at byte offset 8, character offset 3",
+         "가a ?"},
         // Illegal ISO-2022-KR: a space while SO is in effect.
-        {rev, "ab\x0e\x30\x21 \x0f" "c", "illegal input sequence at byte offset 5, character offset 3", "ab가"},
+        {rev,
+         "ab\x0e\x30\x21 \x0f"
+         "c",
+         "illegal input sequence at byte offset 5, character offset 3", "ab가"},
         {rev, "ab\x1b(B", "illegal input sequence at byte offset 2, character offset 2", "ab"},
     };
     for (const Case &c : cases) {
@@ -226,8 +239,10 @@ TEST(Command, FileCutInsideACharacter)
     const Case cases[] = {
         {{"-f", "UTF-8", "-t", "ISO-2022-KR"}, text.substr(0, 7), "byte offset 6, character offset 2", "한국"},
         // Cut inside the last pair (glibc's output ends with SI).
-        {{"-f", "ISO-2022-KR", "-t", "UTF-8"}, iso.substr(0, iso.size() - 2),
-         "byte offset " + std::to_string(iso.size() - 3) + ", character offset 2", "한국"},
+        {{"-f", "ISO-2022-KR", "-t", "UTF-8"},
+         iso.substr(0, iso.size() - 2),
+         "byte offset " + std::to_string(iso.size() - 3) + ", character offset 2",
+         "한국"},
         {{"-f", "ISO-2022-KR", "-t", "UTF-8"}, "ab\x1b$)", "byte offset 2, character offset 2", "ab"},
         // -c and //IGNORE report the cut, as iconv(1) does.
         {{"-c", "-f", "UTF-8", "-t", "ISO-2022-KR"}, text.substr(0, 8), "byte offset 6, character offset 2", "한국"},
@@ -304,7 +319,8 @@ TEST(Command, Policies)
 
     // The reverse direction: an illegal byte (0x80) in the ISO-2022-KR
     // input, and Hangul, which ASCII lacks.
-    const std::string iso = "\x1b$)C\x0e\x47\x51\x0f\x80" "A";
+    const std::string iso = "\x1b$)C\x0e\x47\x51\x0f\x80"
+                            "A";
     const Case reverse[] = {
         {{"-c", "-t", "ASCII"}, "A"},
         {{"--illegal=substitute", "--non-identical=question", "-t", "ASCII"}, "??A"},
@@ -344,18 +360,28 @@ TEST(Command, TransliteratesWhenTheModuleIsThere)
         // //TRANSLIT//IGNORE drops illegal input too; what transliteration
         // cannot handle is still "?" and counted.
         {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, transliterated, summary, "café\xff — 갂\n"},
-        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, "cafe?\n",
+        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"},
+         0,
+         "cafe?\n",
          "icvconv: 2 characters had no counterpart: 1 was transliterated, 1 was written as \"?\"\n",
          "café\xff😀\n"},
         // -c with //TRANSLIT: what transliteration cannot handle is dropped.
-        {{"-t", "ISO-2022-KR//TRANSLIT", "-c"}, 0, "cafe \x1B$)C\x0E!*\x0F\n",
-         "icvconv: 3 characters had no counterpart: 2 were transliterated, 1 was dropped\n", "café\xff —😀\n"},
-        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE", "-c"}, 0, "cafe\n",
-         "icvconv: 2 characters had no counterpart: 1 was transliterated, 1 was dropped\n", "café😀\n"},
+        {{"-t", "ISO-2022-KR//TRANSLIT", "-c"},
+         0,
+         "cafe \x1B$)C\x0E!*\x0F\n",
+         "icvconv: 3 characters had no counterpart: 2 were transliterated, 1 was dropped\n",
+         "café\xff —😀\n"},
+        {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE", "-c"},
+         0,
+         "cafe\n",
+         "icvconv: 2 characters had no counterpart: 1 was transliterated, 1 was dropped\n",
+         "café😀\n"},
         {{"-t", "ISO-2022-KR", "--non-identical=translit"}, 0, transliterated, summary},
         {{"-t", "ISO-2022-KR", "--non-identical=translit", "-s"}, 0, transliterated, ""},
         // No policy chosen: the first such character is an error.
-        {{"-t", "ISO-2022-KR"}, 1, "caf? ? ?\n",
+        {{"-t", "ISO-2022-KR"},
+         1,
+         "caf? ? ?\n",
          "icvconv: (standard input): cannot convert U+00E9 at byte offset 3, character offset 3\n"
          "icvconv: 3 characters had no counterpart and were written as \"?\"\n"},
     };
@@ -406,8 +432,8 @@ TEST(Command, RoundTripOfAnyFile)
         ASSERT_EQ(bytes.find("IL--"), std::string::npos) << what;
         ASSERT_EQ(bytes.find("NI--"), std::string::npos) << what;
         write_file(dir.file("in"), bytes);
-        const Result fwd = run({"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex", "-s",
-                                "-o", dir.file("iso"), dir.file("in")});
+        const Result fwd = run({"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex", "-s", "-o",
+                                dir.file("iso"), dir.file("in")});
         ASSERT_EQ(fwd.status, 0) << what << ": " << fwd.err;
         const std::string iso = read_file(dir.file("iso"));
         EXPECT_TRUE(seven_bit(iso)) << what;
@@ -452,9 +478,9 @@ TEST(Command, SeveralFilesAndOutputFile)
     const std::string second = "둘째 줄, second line\n";
     write_file(dir.file("1.txt"), first);
     write_file(dir.file("2.txt"), second);
-    Result r = run({"-f", "UTF-8", "-t", "ISO-2022-KR", "-o", dir.file("out.iso"), dir.file("1.txt"), "-",
-                    dir.file("2.txt")},
-                   first);
+    Result r =
+        run({"-f", "UTF-8", "-t", "ISO-2022-KR", "-o", dir.file("out.iso"), dir.file("1.txt"), "-", dir.file("2.txt")},
+            first);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string iso = read_file(dir.file("out.iso"));
@@ -548,36 +574,70 @@ TEST(Command, Findings)
     const Case cases[] = {
         // -o
         {"-o onto its input", with(fwd, {"-o", "{DIR}/a.txt", "{DIR}/a.txt"}), "", 0, "", "", false},
-        {"-o, typo in -f", {"-f", "UTF-9", "-t", "ISO-2022-KR", "-o", "{DIR}/out.txt", "{DIR}/a.txt"}, "", 1,
-         "encoding 'UTF-9' is not supported", "keep", false},
+        {"-o, typo in -f",
+         {"-f", "UTF-9", "-t", "ISO-2022-KR", "-o", "{DIR}/out.txt", "{DIR}/a.txt"},
+         "",
+         1,
+         "encoding 'UTF-9' is not supported",
+         "keep",
+         false},
         {"-o, missing input", with(fwd, {"-o", "{DIR}/out.txt", "{DIR}/a.txt", "{DIR}/none.txt"}), "", 1,
          "cannot open input file '{DIR}/none.txt'", "keep", false},
         {"-o, illegal input", with(fwd, {"-o", "{DIR}/out.txt", "{DIR}/a.txt", "{DIR}/bad.txt"}), "", 1,
          "{DIR}/bad.txt: illegal input sequence at byte offset 3, character offset 3", "keep", false},
         {"-o, no counterpart", with(fwd, {"-o", "{DIR}/out.txt", "{DIR}/e.txt"}), "", 1,
          "{DIR}/e.txt: cannot convert U+00E9 at byte offset 3, character offset 3", "keep", false},
-        {"-o, conflicting policies", with(fwd, {"-o", "{DIR}/out.txt", "-c", "--non-identical=hex", "{DIR}/a.txt"}),
-         "", 64, "conflicting policies", "keep", false},
+        {"-o, conflicting policies", with(fwd, {"-o", "{DIR}/out.txt", "-c", "--non-identical=hex", "{DIR}/a.txt"}), "",
+         64, "conflicting policies", "keep", false},
         {"-o, good run", with(fwd, {"-o", "{DIR}/out.txt", "{DIR}/a.txt", "{DIR}/b.txt"}), "", 0, "", a + b, false},
         {"-o /dev/full", with(fwd, {"-o", "/dev/full", "{DIR}/a.txt"}), "", 1, "write error on /dev/full", "keep",
          false},
-        {"-o onto a directory", with(fwd, {"-o", "{DIR}", "{DIR}/a.txt"}), "", 1, "it is a directory", "keep",
-         false},
+        {"-o onto a directory", with(fwd, {"-o", "{DIR}", "{DIR}/a.txt"}), "", 1, "it is a directory", "keep", false},
         {"-o /dev/null", with(fwd, {"-o", "/dev/null", "{DIR}/a.txt"}), "", 0, "", "keep", false},
         // Lossy is not success.
-        {"no counterpart, no policy", {"-t", "ISO-2022-KR"}, "café\n", 1,
-         "(standard input): cannot convert U+00E9 at byte offset 3, character offset 3", "keep", false},
-        {"-c", {"-c", "-t", "ISO-2022-KR"}, "café\n", 0,
-         "icvconv: 1 character had no counterpart and was dropped\n", "keep", false},
+        {"no counterpart, no policy",
+         {"-t", "ISO-2022-KR"},
+         "café\n",
+         1,
+         "(standard input): cannot convert U+00E9 at byte offset 3, character offset 3",
+         "keep",
+         false},
+        {"-c",
+         {"-c", "-t", "ISO-2022-KR"},
+         "café\n",
+         0,
+         "icvconv: 1 character had no counterpart and was dropped\n",
+         "keep",
+         false},
         {"-c -s", {"-c", "-s", "-t", "ISO-2022-KR"}, "café\n", 0, "", "keep", false},
-        {"//IGNORE", {"-t", "ISO-2022-KR//IGNORE"}, "é é é\n", 0,
-         "icvconv: 3 characters had no counterpart and were dropped\n", "keep", false},
-        {"--non-identical=question", {"--non-identical=question", "-t", "ISO-2022-KR"}, "é é é\n", 0,
-         "icvconv: 3 characters had no counterpart and were written as \"?\"\n", "keep", false},
-        {"--non-identical=hex", {"--non-identical=hex", "-t", "ISO-2022-KR"}, "é\n", 0,
-         "icvconv: 1 character had no counterpart and was written as \"NI--XX\" hex strings\n", "keep", false},
-        {"reverse, no counterpart in ASCII", {"-f", "ISO-2022-KR", "-t", "ASCII", "{DIR}/a.iso"}, "", 1,
-         "{DIR}/a.iso: cannot convert U+CCAB at byte offset 5, character offset 0", "keep", false},
+        {"//IGNORE",
+         {"-t", "ISO-2022-KR//IGNORE"},
+         "é é é\n",
+         0,
+         "icvconv: 3 characters had no counterpart and were dropped\n",
+         "keep",
+         false},
+        {"--non-identical=question",
+         {"--non-identical=question", "-t", "ISO-2022-KR"},
+         "é é é\n",
+         0,
+         "icvconv: 3 characters had no counterpart and were written as \"?\"\n",
+         "keep",
+         false},
+        {"--non-identical=hex",
+         {"--non-identical=hex", "-t", "ISO-2022-KR"},
+         "é\n",
+         0,
+         "icvconv: 1 character had no counterpart and was written as \"NI--XX\" hex strings\n",
+         "keep",
+         false},
+        {"reverse, no counterpart in ASCII",
+         {"-f", "ISO-2022-KR", "-t", "ASCII", "{DIR}/a.iso"},
+         "",
+         1,
+         "{DIR}/a.iso: cannot convert U+CCAB at byte offset 5, character offset 0",
+         "keep",
+         false},
         // iconv(1)'s options.
         {"-s", with(rev, {"-s", "{DIR}/a.iso"}), "", 0, "", "keep", true},
         {"--silent", with(rev, {"--silent", "{DIR}/a.iso"}), "", 0, "", "keep", true},
@@ -587,30 +647,57 @@ TEST(Command, Findings)
         // straight through its module; other encodings through UCS-4LE.
         {"--verbose, UTF-8 in", with(fwd, {"--verbose", "{DIR}/a.txt"}), "", 0,
          "converting with the conversion core from UTF-8 to ISO2022-KR\n{DIR}/a.txt:\n", "keep", false},
-        {"--verbose, utf8 in", {"-f", "utf8", "-t", "ISO-2022-KR", "--verbose"}, a, 0,
-         "converting with the conversion core from UTF-8 to ISO2022-KR\n", "keep", false},
-        {"--verbose, the locale's UTF-8", {"-t", "ISO-2022-KR", "--verbose"}, a, 0,
-         "converting with the conversion core from UTF-8 to ISO2022-KR\n", "keep", false},
-        {"--verbose, the locale's UTF-8 out", {"-f", "ISO-2022-KR", "--verbose", "{DIR}/a.iso"}, "", 0,
-         "converting with the conversion core from ISO2022-KR to UTF-8\n", "keep", false},
-        {"--verbose, EUC-KR in", {"-f", "EUC-KR", "-t", "ISO-2022-KR", "--verbose"}, "abc", 0,
+        {"--verbose, utf8 in",
+         {"-f", "utf8", "-t", "ISO-2022-KR", "--verbose"},
+         a,
+         0,
+         "converting with the conversion core from UTF-8 to ISO2022-KR\n",
+         "keep",
+         false},
+        {"--verbose, the locale's UTF-8",
+         {"-t", "ISO-2022-KR", "--verbose"},
+         a,
+         0,
+         "converting with the conversion core from UTF-8 to ISO2022-KR\n",
+         "keep",
+         false},
+        {"--verbose, the locale's UTF-8 out",
+         {"-f", "ISO-2022-KR", "--verbose", "{DIR}/a.iso"},
+         "",
+         0,
+         "converting with the conversion core from ISO2022-KR to UTF-8\n",
+         "keep",
+         false},
+        {"--verbose, EUC-KR in",
+         {"-f", "EUC-KR", "-t", "ISO-2022-KR", "--verbose"},
+         "abc",
+         0,
          "converting with the C library's iconv from EUC-KR to UCS-4LE, then the conversion core from UCS-4LE to "
          "ISO2022-KR\n",
-         "keep", false},
-        {"--verbose, EUC-KR out", {"-f", "ISO-2022-KR", "-t", "EUC-KR", "--verbose", "{DIR}/a.iso"}, "", 0,
+         "keep",
+         false},
+        {"--verbose, EUC-KR out",
+         {"-f", "ISO-2022-KR", "-t", "EUC-KR", "--verbose", "{DIR}/a.iso"},
+         "",
+         0,
          "converting with the conversion core from ISO2022-KR to UCS-4LE, then the C library's iconv from UCS-4LE "
          "to EUC-KR\n",
-         "keep", false},
+         "keep",
+         false},
         {"-?", {"-?"}, "", 0, "", "keep", false},
         {"--help", {"--help"}, "", 0, "", "keep", false},
         {"--usage", {"--usage"}, "", 0, "", "keep", false},
         {"-V", {"-V"}, "", 0, "", "keep", false},
         {"--version", {"--version"}, "", 0, "", "keep", false},
         {"-f without its argument", {"-f"}, "", 64, "option -f needs an encoding name", "keep", false},
-        {"-t without its argument", {"-f", "UTF-8", "-t"}, "", 64, "option -t needs an encoding name", "keep",
+        {"-t without its argument", {"-f", "UTF-8", "-t"}, "", 64, "option -t needs an encoding name", "keep", false},
+        {"wrong pair",
+         {"-f", "UTF-8", "-t", "EUC-KR"},
+         "",
+         64,
+         "one side of the conversion must be ISO-2022-KR",
+         "keep",
          false},
-        {"wrong pair", {"-f", "UTF-8", "-t", "EUC-KR"}, "", 64, "one side of the conversion must be ISO-2022-KR",
-         "keep", false},
         // Several inputs.
         {"a missing file among three", with(rev, {"{DIR}/a.iso", "{DIR}/none.iso", "{DIR}/b.iso"}), "", 1,
          "cannot open input file '{DIR}/none.iso'", "keep", true},
@@ -624,8 +711,13 @@ TEST(Command, Findings)
         {"byte 0x80 after SI", rev, "\x1b$)C\x0e\x30\x21\x0f\x80", 1,
          "illegal input sequence at byte offset 8, character offset 1", "keep", false},
         // Refusals.
-        {"--restore-hex reading ISO-2022-KR into EUC-KR", {"-f", "ISO-2022-KR", "-t", "EUC-KR", "--restore-hex"}, "",
-         64, "--restore-hex works only", "keep", false},
+        {"--restore-hex reading ISO-2022-KR into EUC-KR",
+         {"-f", "ISO-2022-KR", "-t", "EUC-KR", "--restore-hex"},
+         "",
+         64,
+         "--restore-hex works only",
+         "keep",
+         false},
         {"--illegal twice", with(fwd, {"--illegal=drop", "--illegal=hex"}), "", 64,
          "conflicting policies: --illegal=drop and --illegal=hex", "keep", false},
     };
@@ -640,7 +732,8 @@ TEST(Command, Findings)
         write_file(dir.file("b.txt"), b);
         write_file(dir.file("a.iso"), glibc_convert(a, "UTF-8", "ISO-2022-KR"));
         write_file(dir.file("b.iso"), glibc_convert(b, "UTF-8", "ISO-2022-KR"));
-        write_file(dir.file("bad.txt"), "abc\xff" "def\n");
+        write_file(dir.file("bad.txt"), "abc\xff"
+                                        "def\n");
         write_file(dir.file("e.txt"), "café\n");
         write_file(dir.file("out.txt"), "keep");
         std::vector<std::string> args;
@@ -695,8 +788,7 @@ TEST(Command, WarnsWhenTransliterationIsMissing)
         Result r = run(args, "café é\n");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "caf? ?\n");
-        EXPECT_EQ(r.err, std::string("icvconv: the transliteration module is not installed at ") +
-                             ICV_TRANSLIT_PATH +
+        EXPECT_EQ(r.err, std::string("icvconv: the transliteration module is not installed at ") + ICV_TRANSLIT_PATH +
                              ", so characters without counterpart are written as \"?\"; install it with 'cmake "
                              "--install BUILD_DIR --component translit'\n"
                              "icvconv: 2 characters had no counterpart and were written as \"?\"\n");
@@ -752,8 +844,8 @@ TEST(Command, PositionsFarBehindTheShift)
     Result r = run({"-f", "ISO-2022-KR", "-t", "ISO-8859-5", dir.file("far.iso")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    r = run_program("/bin/sh", {"-c", "cat " + dir.file("far.iso") + " | " ICVCONV_PATH " -f ISO-2022-KR -t ISO-8859-5"},
-                    "", {});
+    r = run_program("/bin/sh",
+                    {"-c", "cat " + dir.file("far.iso") + " | " ICVCONV_PATH " -f ISO-2022-KR -t ISO-8859-5"}, "", {});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, glibc_convert(cyrillic, "UTF-8", "ISO-8859-5") + "?");
@@ -891,7 +983,9 @@ TEST(Command, JobsPrintWriteAndExitAsOneThread)
         {"cut.txt", korean.substr(0, korean.size() - 2)},
         {"hex.txt", "NI--41 IL--ff 가\nNI--EA\nNI--B0NI--80\n"},
         {"korean.iso", iso},
-        {"across.iso", "\x1b$)C\x0e\x30\x21\n\x30\x21\x0f" "a\n" + iso},
+        {"across.iso", "\x1b$)C\x0e\x30\x21\n\x30\x21\x0f"
+                       "a\n" +
+                           iso},
         {"bad.iso", iso + "\x0e\x30\x21 \x0f\n"},
         {"cut.iso", iso + "\x0e\x30"},
     };
@@ -900,11 +994,21 @@ TEST(Command, JobsPrintWriteAndExitAsOneThread)
     const std::vector<std::string> fwd{"-f", "UTF-8", "-t", "ISO-2022-KR"};
     const std::vector<std::string> rev{"-f", "ISO-2022-KR", "-t", "UTF-8"};
     const std::vector<std::string> policies[] = {
-        {}, {"-c"}, {"--illegal=hex", "--non-identical=hex"}, {"--illegal=substitute"}, {"--non-identical=drop"},
-        {"--restore-hex"}, {"-s", "--non-identical=question"},
+        {},
+        {"-c"},
+        {"--illegal=hex", "--non-identical=hex"},
+        {"--illegal=substitute"},
+        {"--non-identical=drop"},
+        {"--restore-hex"},
+        {"-s", "--non-identical=question"},
     };
     const std::vector<std::vector<std::string>> runs = {
-        {"korean.txt"}, {"mixed.txt"}, {"illegal.txt"}, {"late.txt"}, {"cut.txt"}, {"hex.txt"},
+        {"korean.txt"},
+        {"mixed.txt"},
+        {"illegal.txt"},
+        {"late.txt"},
+        {"cut.txt"},
+        {"hex.txt"},
         {"mixed.txt", "korean.txt", "late.txt"},
     };
     const std::vector<std::vector<std::string>> reverse_runs = {
@@ -944,8 +1048,9 @@ TEST(Command, JobsPrintWriteAndExitAsOneThread)
                                        {"-j", "1", "-o", dir.file("out"), "-t", "ISO-2022-KR", dir.file(name)}, "", {});
         const std::string written = read_file(dir.file("out"));
         write_file(dir.file("out"), "before");
-        const Result three = run_program(ICVCONV_SMALL_BLOCKS_PATH,
-                                         {"-j", "3", "-o", dir.file("out"), "-t", "ISO-2022-KR", dir.file(name)}, "", {});
+        const Result three =
+            run_program(ICVCONV_SMALL_BLOCKS_PATH,
+                        {"-j", "3", "-o", dir.file("out"), "-t", "ISO-2022-KR", dir.file(name)}, "", {});
         EXPECT_EQ(three.status, one.status) << name;
         EXPECT_EQ(three.err, one.err) << name;
         EXPECT_EQ(read_file(dir.file("out")), written) << name;

@@ -105,8 +105,8 @@ TEST(EnginePolicy, ProbeTargetDecidesWhatIsNonIdentical)
     Engine e(ucs4le_encoding(), &probe::desc, CONV_NON_ID_HEX);
     const Outcome o = e.convert(ucs4("a@b~가"));
     EXPECT_EQ(o.ret, 12u);
-    EXPECT_EQ(o.out, "a" + hex_string("NI--", "@\0\0\0"s) + "b" + hex_string("NI--", "~\0\0\0"s) +
-                         hex_string("NI--", GA));
+    EXPECT_EQ(o.out,
+              "a" + hex_string("NI--", "@\0\0\0"s) + "b" + hex_string("NI--", "~\0\0\0"s) + hex_string("NI--", GA));
 }
 
 TEST(EnginePolicy, KoreanBeforeAReplacementShiftsBackFirst)

@@ -29,11 +29,7 @@ TEST(EngineLoop, ByteOrderMarksAreDroppedWhereverTheyStand)
     const struct {
         std::string in, out;
     } cases[] = {
-        {BOM + A + B, A + B},
-        {A + BOM + B, A + B},
-        {A + B + BOM, A + B},
-        {BOM + BOM + GA + BOM + BOM, GA},
-        {BOM, ""},
+        {BOM + A + B, A + B}, {A + BOM + B, A + B}, {A + B + BOM, A + B}, {BOM + BOM + GA + BOM + BOM, GA}, {BOM, ""},
     };
     for (const auto &c : cases) {
         Engine e(ucs4le_encoding(), ucs4le_encoding());

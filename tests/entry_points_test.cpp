@@ -43,7 +43,6 @@ enum host_request : int {
 
 Module &forward() { return Module::get(); }
 
-
 std::string ucs4le_text(const std::u32string &text) { return ucs4le(std::vector<uint32_t>(text.begin(), text.end())); }
 
 // One conversion call over the whole input, then a flush, with ample room.
@@ -97,10 +96,10 @@ TEST(Lifecycle, LibVersionIsOne)
 struct OpenCase {
     const char *name;
     bool reverse_module;
-    bool attr;              // through _icv_open_attr
-    int flags;              // its flags word
-    bool reserved_given;    // a non-null second argument, which is not used
-    uint32_t conv_flags;    // expected in the descriptor
+    bool attr;           // through _icv_open_attr
+    int flags;           // its flags word
+    bool reserved_given; // a non-null second argument, which is not used
+    uint32_t conv_flags; // expected in the descriptor
 };
 
 void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
@@ -146,8 +145,7 @@ TEST_P(FreshDescriptor, HoldsTheEncodingsAndOtherwiseZero)
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, FreshDescriptor,
-    testing::Values(OpenCase{"open", false, false, 0, false, 0},
-                    OpenCase{"open_attr_0", false, true, 0, false, 0},
+    testing::Values(OpenCase{"open", false, false, 0, false, 0}, OpenCase{"open_attr_0", false, true, 0, false, 0},
                     OpenCase{"open_attr_undefined_bit", false, true, 0x8003, false, 0x8003},
                     OpenCase{"open_attr_top_bit", false, true, INT_MIN, false, 0x80000000},
                     OpenCase{"open_attr_all_bits_second_arg_ignored", false, true, -1, true, 0xFFFFFFFF},
@@ -209,10 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
     Flags, OpenAttrFlags,
     testing::Values(
         // 0x1 matters only in one-shot conversion; 0x2 substitutes the surrogate.
-        AttrCase{"nul_written_surrogate_substituted", 0x8003, {0x41, 0x00, 0xD800, 0x42},
+        AttrCase{"nul_written_surrogate_substituted",
+                 0x8003,
+                 {0x41, 0x00, 0xD800, 0x42},
                  {0, 0, 0, std::string("A\0?B", 4)}},
-        AttrCase{"surrogate_fails", 0x8000, {0x41, 0x00, 0xD800, 0x42}, {CALL_FAILED, EILSEQ, 8, std::string("A\0", 2)}},
-        AttrCase{"drop_both_kinds", 0x900, {0x41, 0xE9, 0xD800, 0xAC00},
+        AttrCase{
+            "surrogate_fails", 0x8000, {0x41, 0x00, 0xD800, 0x42}, {CALL_FAILED, EILSEQ, 8, std::string("A\0", 2)}},
+        AttrCase{"drop_both_kinds",
+                 0x900,
+                 {0x41, 0xE9, 0xD800, 0xAC00},
                  {4, 0, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -347,11 +350,11 @@ TEST(Streaming, OutputSplitAtEveryOffset)
 
 struct CtlCase {
     const char *name;
-    uint32_t initial;     // flags given to _icv_open_attr
+    uint32_t initial; // flags given to _icv_open_attr
     int request;
     int32_t arg;
     int result;
-    int err;              // errno afterwards; 0: left alone
+    int err; // errno afterwards; 0: left alone
     uint32_t flags_after;
     int32_t arg_after;
 };
@@ -496,19 +499,41 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OneShot,
     testing::Values(
         StrCase{"abc", cps({'a', 'b', 'c'}), 0, ROOM, {0, 0, 0, "abc"}},
-        StrCase{"ks_last_ends_with_si", cps({'A', 0xAC00}), 0, ROOM, {0, 0, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI}},
-        StrCase{"nul_ends_conversion", cps({'A', 0xAC00, 0, 'B'}), 0, ROOM,
+        StrCase{"ks_last_ends_with_si",
+                cps({'A', 0xAC00}),
+                0,
+                ROOM,
+                {0, 0, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI}},
+        StrCase{"nul_ends_conversion",
+                cps({'A', 0xAC00, 0, 'B'}),
+                0,
+                ROOM,
                 {0, 0, 8, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI}},
-        StrCase{"nul_skipped", cps({'A', 0xAC00, 0, 'B'}), CONV_NUL_SKIP, ROOM,
+        StrCase{"nul_skipped",
+                cps({'A', 0xAC00, 0, 'B'}),
+                CONV_NUL_SKIP,
+                ROOM,
                 {0, 0, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI + "B"}},
-        StrCase{"text_before_nul_fills_output", cps({'A', 0xAC00, 0, 'B'}), 0, 8,
+        StrCase{"text_before_nul_fills_output",
+                cps({'A', 0xAC00, 0, 'B'}),
+                0,
+                8,
                 {CALL_FAILED, E2BIG, 8, "A" + KR_DESIGNATION + KR_SO + KR_GA}},
-        StrCase{"stray_bytes_einval", cps({'A', 0xAC00}) + "\x30\x21", 0, ROOM,
+        StrCase{"stray_bytes_einval",
+                cps({'A', 0xAC00}) + "\x30\x21",
+                0,
+                ROOM,
                 {CALL_FAILED, EINVAL, 2, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI}},
-        StrCase{"stray_bytes_substituted", cps({'A', 0xAC00}) + "\x30\x21", CONV_ILLEGAL_SUBSTITUTE, ROOM,
+        StrCase{"stray_bytes_substituted",
+                cps({'A', 0xAC00}) + "\x30\x21",
+                CONV_ILLEGAL_SUBSTITUTE,
+                ROOM,
                 {0, 0, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA + KR_SI + "?"}},
         StrCase{"surrogate_eilseq", cps({'A', 0xD800, 'B'}), 0, ROOM, {CALL_FAILED, EILSEQ, 8, "A"}},
-        StrCase{"surrogate_after_ks_eilseq_closed_by_si", cps({0xAC00, 0xDFFF, 'B'}), 0, ROOM,
+        StrCase{"surrogate_after_ks_eilseq_closed_by_si",
+                cps({0xAC00, 0xDFFF, 'B'}),
+                0,
+                ROOM,
                 {CALL_FAILED, EILSEQ, 8, KR_DESIGNATION + KR_SO + KR_GA + KR_SI}},
         StrCase{"surrogate_substituted", cps({'A', 0xD800, 'B'}), CONV_ILLEGAL_SUBSTITUTE, ROOM, {0, 0, 0, "A?B"}},
         StrCase{"e9_flags_0", cps({0xE9}), 0, ROOM, {4, 0, 0, "?"}},
@@ -519,13 +544,20 @@ INSTANTIATE_TEST_SUITE_P(
         StrCase{"e9_non_id_hex", cps({0xE9}), CONV_NON_ID_HEX, ROOM, {4, 0, 0, "?"}},
         StrCase{"e9_translit", cps({0xE9}), CONV_NON_ID_TRANSLIT, ROOM, {4, 0, 0, "?"}},
         StrCase{"e9_all_bits", cps({0xE9}), -1, ROOM, {4, 0, 0, "?"}},
-        StrCase{"non_identical_counted_in_bytes", cps({0xAC00, 0xE9, 0x1F600, 'A'}), 0, ROOM,
+        StrCase{"non_identical_counted_in_bytes",
+                cps({0xAC00, 0xE9, 0x1F600, 'A'}),
+                0,
+                ROOM,
                 {8, 0, 0, KR_DESIGNATION + KR_SO + KR_GA + KR_SI + "??A"}},
         StrCase{"input_length_0", "", 0, ROOM, {0, 0, 0, ""}},
         StrCase{"null_input_address", cps({'A'}), 0, ROOM, {0, 0, 4, ""}, true},
         StrCase{"output_area_0", cps({'a'}), 0, 0, {CALL_FAILED, E2BIG, 4, ""}},
         StrCase{"output_too_small", cps({'A', 'B', 0xAC00}), 0, 5, {CALL_FAILED, E2BIG, 4, "AB"}},
-        StrCase{"closing_si_does_not_fit", cps({'A', 0xAC00}), 0, 8, {CALL_FAILED, E2BIG, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA}}),
+        StrCase{"closing_si_does_not_fit",
+                cps({'A', 0xAC00}),
+                0,
+                8,
+                {CALL_FAILED, E2BIG, 0, "A" + KR_DESIGNATION + KR_SO + KR_GA}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 const std::u32string KOREAN_SENTENCE = U"대한민국의 수도는 서울이다. ISO-2022-KR 인코딩을 시험한다.";
@@ -577,8 +609,7 @@ TEST_P(EveryOutputSize, LongestRunOfWholeCharacters)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, EveryOutputSize,
-                         testing::Values(KOREAN_SENTENCE, U"ISO-2022-KR: 서울특별시 종로구"),
+INSTANTIATE_TEST_SUITE_P(Texts, EveryOutputSize, testing::Values(KOREAN_SENTENCE, U"ISO-2022-KR: 서울특별시 종로구"),
                          [](const auto &info) { return info.index == 0 ? "ending_in_ascii" : "ending_in_hangul"; });
 
 // ---------------------------------------------------------------------------
@@ -607,7 +638,9 @@ std::map<std::string, DynSymbol> exported_symbols(const std::string &path)
     const auto eh = read_at<Elf64_Ehdr>(file, 0);
     if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
         throw std::runtime_error("not a 64-bit ELF file: " + path);
-    const auto section = [&](unsigned i) { return read_at<Elf64_Shdr>(file, eh.e_shoff + uint64_t{i} * eh.e_shentsize); };
+    const auto section = [&](unsigned i) {
+        return read_at<Elf64_Shdr>(file, eh.e_shoff + uint64_t{i} * eh.e_shentsize);
+    };
 
     std::map<std::string, DynSymbol> symbols;
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
@@ -644,9 +677,9 @@ class Exports : public testing::TestWithParam<ExportedModule> {};
 TEST_P(Exports, ExactlyThePublishedNames)
 {
     const auto symbols = exported_symbols(Module::path_of(GetParam().name));
-    const std::set<std::string> functions = {"_icv_open",     "_icv_open_attr",      "_icv_iconv",
-                                             "_icv_close",    "_icv_iconvctl",       "_icv_iconvstr",
-                                             "_generic_iconv_open", "_generic_iconv", "_generic_iconv_close"};
+    const std::set<std::string> functions = {
+        "_icv_open",     "_icv_open_attr",      "_icv_iconv",     "_icv_close",          "_icv_iconvctl",
+        "_icv_iconvstr", "_generic_iconv_open", "_generic_iconv", "_generic_iconv_close"};
     const std::set<std::string> &descriptors = GetParam().descriptors;
 
     std::set<std::string> names;

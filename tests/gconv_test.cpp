@@ -117,10 +117,8 @@ Result run_program(const std::vector<std::string> &args, const std::string &inpu
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, io.file("in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -206,7 +204,8 @@ void *loaded_gconv(const std::string &name)
         [](struct dl_phdr_info *info, size_t, void *data) {
             auto *f = static_cast<found *>(data);
             const std::string path = info->dlpi_name;
-            if (path.size() >= f->name.size() && path.compare(path.size() - f->name.size(), f->name.size(), f->name) == 0)
+            if (path.size() >= f->name.size() &&
+                path.compare(path.size() - f->name.size(), f->name.size(), f->name) == 0)
                 f->path = path;
             return 0;
         },
@@ -256,10 +255,18 @@ TEST(Gconv, OpensItsNamesAndTheirRoutes)
         const char *to, *from;
         size_t steps;
     } cases[] = {
-        {ICV, "UTF-8", 2},          {"UTF-8", ICV, 1},           {"ISO2022KR-ICV", "UTF-16", 2},
-        {"utf8", "iso_2022_kr-icv", 1}, {"CSISO2022KR-ICV//TRANSLIT", "UTF-8", 2}, {ICV, "EUC-KR", 2},
-        {"UTF-16", ICV, 2},         {ICV, "UCS-2", 2},           {HEX, "UTF-8", 1},
-        {"UTF-8", HEX, 1},          {"ISO2022KR-ICV-HEX", "UTF-16", 3}, {"UTF-16", HEX, 3},
+        {ICV, "UTF-8", 2},
+        {"UTF-8", ICV, 1},
+        {"ISO2022KR-ICV", "UTF-16", 2},
+        {"utf8", "iso_2022_kr-icv", 1},
+        {"CSISO2022KR-ICV//TRANSLIT", "UTF-8", 2},
+        {ICV, "EUC-KR", 2},
+        {"UTF-16", ICV, 2},
+        {ICV, "UCS-2", 2},
+        {HEX, "UTF-8", 1},
+        {"UTF-8", HEX, 1},
+        {"ISO2022KR-ICV-HEX", "UTF-16", 3},
+        {"UTF-16", HEX, 3},
     };
     for (const auto &c : cases) {
         Descriptor d(c.to, c.from);
@@ -359,24 +366,32 @@ TEST(Gconv, ErrorsWhereTheCLibrarysModuleHasThem)
         const char *from, *to;
         std::string in;
     } cases[] = {
-        {"UTF-8", ICV, "a\xc3\xa9" "b"},               // é: no counterpart
-        {"UTF-8", ICV, "가나\xe2\x82\xac"},            // €
-        {"UTF-8", ICV, "a\xf0\x9f\x98\x80"},            // outside the BMP
-        {"UTF-8", ICV, "가\xef\xbf\xbe"},               // U+FFFE
-        {"UTF-8", ICV, "ab\xff" "c"},                   // illegal byte
-        {"UTF-8", ICV, "\xc0\x80"},                     // overlong
-        {"UTF-8", ICV, "a\xed\xa0\x80"},                // surrogate
-        {"UTF-8", ICV, "a\xf4\x90\x80\x80"},            // past U+10FFFF
-        {"UTF-8", ICV, "가\xe4\xb8" "a"},               // cut inside the text
-        {"UTF-8", ICV, "abc\xe4\xb8"},                  // cut by the end: EINVAL
+        {"UTF-8", ICV,
+         "a\xc3\xa9"
+         "b"},                               // é: no counterpart
+        {"UTF-8", ICV, "가나\xe2\x82\xac"},  // €
+        {"UTF-8", ICV, "a\xf0\x9f\x98\x80"}, // outside the BMP
+        {"UTF-8", ICV, "가\xef\xbf\xbe"},    // U+FFFE
+        {"UTF-8", ICV,
+         "ab\xff"
+         "c"},                               // illegal byte
+        {"UTF-8", ICV, "\xc0\x80"},          // overlong
+        {"UTF-8", ICV, "a\xed\xa0\x80"},     // surrogate
+        {"UTF-8", ICV, "a\xf4\x90\x80\x80"}, // past U+10FFFF
+        {"UTF-8", ICV,
+         "가\xe4\xb8"
+         "a"},                         // cut inside the text
+        {"UTF-8", ICV, "abc\xe4\xb8"}, // cut by the end: EINVAL
         {"UTF-8", ICV, "\xea"},
         {"UTF-16LE", ICV, glibc_convert("가é", "UTF-8", "UTF-16LE")},
         {"EUC-KR", ICV, "\xb0\xa1\xff\xff"},
-        {ICV, "UTF-8", "a\x80" "b"},                    // 8-bit byte
-        {ICV, "UTF-8", "\x1b$)C\x0e\x7f\x21\x0f"},      // no such pair
+        {ICV, "UTF-8",
+         "a\x80"
+         "b"},                                     // 8-bit byte
+        {ICV, "UTF-8", "\x1b$)C\x0e\x7f\x21\x0f"}, // no such pair
         {ICV, "UTF-8", "\x1b$)C\x0e\x30\x21\x30\x7f"},
-        {ICV, "UTF-8", "\x1b$)C\x0e\x30"},              // pair cut by the end: EINVAL
-        {ICV, "UTF-8", "a\x1b$)"},                      // designation cut by the end
+        {ICV, "UTF-8", "\x1b$)C\x0e\x30"}, // pair cut by the end: EINVAL
+        {ICV, "UTF-8", "a\x1b$)"},         // designation cut by the end
         {ICV, "UTF-8", "\x1b$)C\x0e\x30\x21\x0f\xa1"},
         {ICV, "EUC-KR", "\x1b$)C\x0e\x30\x21\x22\x7f"},
         {ICV, "UTF-16", "\x1b$)C\x0e\x30\x21\x0f\xc1"},
@@ -401,11 +416,17 @@ TEST(Gconv, IgnoreAsTheCLibrarysModule)
         const char *from, *to;
         std::string in;
     } cases[] = {
-        {"UTF-8", "ISO-2022-KR-ICV//IGNORE", "a\xc3\xa9" "b가\xff나\xf0\x9f\x98\x80"},
+        {"UTF-8", "ISO-2022-KR-ICV//IGNORE",
+         "a\xc3\xa9"
+         "b가\xff나\xf0\x9f\x98\x80"},
         {"UTF-8", "ISO-2022-KR-ICV//IGNORE", KOREAN},
         {"UTF-16LE", "ISO-2022-KR-ICV//IGNORE", glibc_convert("가é나", "UTF-8", "UTF-16LE")},
-        {ICV, "UTF-8//IGNORE", "a\x80" "b\x1b$)C\x0e\x30\x21\x7f\x21\x30\x21\x0f"},
-        {ICV, "EUC-KR//IGNORE", "a\x80" "b\x1b$)C\x0e\x30\x21\x0f"},
+        {ICV, "UTF-8//IGNORE",
+         "a\x80"
+         "b\x1b$)C\x0e\x30\x21\x7f\x21\x30\x21\x0f"},
+        {ICV, "EUC-KR//IGNORE",
+         "a\x80"
+         "b\x1b$)C\x0e\x30\x21\x0f"},
     };
     for (const auto &c : cases) {
         const auto glibc = [](const char *name) {
@@ -437,10 +458,16 @@ TEST(Gconv, DiffersFromTheCLibrarysModuleWhereDocumented)
     EXPECT_EQ(hex_bytes(call_once(ICV, "UTF-8", "ab").out), "61 62");
     EXPECT_EQ(hex_bytes(call_once(GLIBC, "UTF-8", "ab").out), "1B 24 29 43 61 62");
     // U+FEFF is read as no character; the C library's module has none for it.
-    const Call bom = call_once(ICV, "UTF-8", "\xef\xbb\xbf" "a");
+    const Call bom = call_once(ICV, "UTF-8",
+                               "\xef\xbb\xbf"
+                               "a");
     EXPECT_EQ(bom.ret, 0u);
     EXPECT_EQ(hex_bytes(bom.out), "61");
-    EXPECT_EQ(call_once(GLIBC, "UTF-8", "\xef\xbb\xbf" "a").error, EILSEQ);
+    EXPECT_EQ(call_once(GLIBC, "UTF-8",
+                        "\xef\xbb\xbf"
+                        "a")
+                  .error,
+              EILSEQ);
     // A character that does not fit is written not at all; the C library's
     // module may leave the designation and SO of it written.
     for (const char *name : {ICV, GLIBC}) {
@@ -473,7 +500,8 @@ TEST(Gconv, TranslitAsTheCommand)
         call_once("ISO-2022-KR-ICV//TRANSLIT", "UTF-16LE", glibc_convert(text, "UTF-8", "UTF-16LE"));
     EXPECT_EQ(hex_bytes(from_internal.out), hex_bytes(r.out));
 
-    const std::string declined = "a\xee\x80\x80" "b가"; // U+E000
+    const std::string declined = "a\xee\x80\x80"
+                                 "b가"; // U+E000
     const Call stopped = call_once("ISO-2022-KR-ICV//TRANSLIT", "UTF-8", declined);
     EXPECT_EQ(stopped.error, EILSEQ);
     EXPECT_EQ(stopped.consumed, 1u);
@@ -574,10 +602,16 @@ TEST(GconvCore, StopsInFrontOfACharacterWithoutCounterpart)
         int stopped, illegal;
         uint64_t non_id;
     } cases[] = {
-        {"UTF-8", ICV_CORE_NON_ID_STOP, "a가\xc3\xa9" "b", 4, 1, 0, 0},
+        {"UTF-8", ICV_CORE_NON_ID_STOP,
+         "a가\xc3\xa9"
+         "b",
+         4, 1, 0, 0},
         {"UTF-8", ICV_CORE_NON_ID_STOP, "ab\xff", 2, 0, 1, 0},
         {"UTF-8", ICV_CORE_NON_ID_STOP | ICVHOST_ILLEGAL_DROP, "a\xff\xc3\xa9", 2, 1, 1, 0},
-        {"UTF-8", ICV_CORE_NON_ID_STOP | ICVHOST_NON_ID_DROP, "a\xc3\xa9" "b", 4, 0, 0, 1},
+        {"UTF-8", ICV_CORE_NON_ID_STOP | ICVHOST_NON_ID_DROP,
+         "a\xc3\xa9"
+         "b",
+         4, 0, 0, 1},
         {"UCS-4LE", ICV_CORE_NON_ID_STOP, ucs4le({0xAC00, 0xE9}), 4, 1, 0, 0},
         {"UTF-8", ICV_CORE_NON_ID_STOP | ICVHOST_NON_ID_TRANSLIT, "\xee\x80\x80", 0, 1, 0, 0},
     };
@@ -617,7 +651,8 @@ TEST(GconvCommand, IconvGivesTheCommandsBytes)
     const Result dropped_cmd = icvconv({"-c", "-f", "UTF-8", "-t", "ISO-2022-KR"}, corpus);
     EXPECT_TRUE(dropped.out == dropped_cmd.out);
     const Result hex = iconv1({"-f", "UTF-8", "-t", HEX}, corpus);
-    const Result hex_cmd = icvconv({"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex"}, corpus);
+    const Result hex_cmd =
+        icvconv({"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex"}, corpus);
     ASSERT_EQ(hex.status, 0) << hex.err;
     EXPECT_TRUE(hex.out == hex_cmd.out);
     const Result hex_back = iconv1({"-f", HEX, "-t", "UTF-8"}, hex.out);
@@ -667,21 +702,25 @@ TEST(GconvCommand, GitLogInIso2022kr)
     TempDir dir;
     const std::string repo = dir.file("repo");
     const std::map<std::string, std::string> env = {
-        {"HOME", dir.str()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "홍길동"},
-        {"GIT_AUTHOR_EMAIL", "a@example.org"}, {"GIT_COMMITTER_NAME", "홍길동"},
-        {"GIT_COMMITTER_EMAIL", "a@example.org"}, {"GIT_AUTHOR_DATE", "2020-01-01T00:00:00Z"},
+        {"HOME", dir.str()},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_AUTHOR_NAME", "홍길동"},
+        {"GIT_AUTHOR_EMAIL", "a@example.org"},
+        {"GIT_COMMITTER_NAME", "홍길동"},
+        {"GIT_COMMITTER_EMAIL", "a@example.org"},
+        {"GIT_AUTHOR_DATE", "2020-01-01T00:00:00Z"},
         {"GIT_COMMITTER_DATE", "2020-01-01T00:00:00Z"}};
     const std::string message = "한국어 커밋 메시지 (ASCII too)";
     ASSERT_EQ(run_program({"git", "init", "-q", repo}, "", "", env).status, 0);
     ASSERT_EQ(run_program({"git", "-C", repo, "commit", "-q", "--allow-empty", "-m", message}, "", "", env).status, 0);
-    const Result log = run_program({"git", "-C", repo, "-c", std::string("i18n.logOutputEncoding=") + ICV, "log",
-                                    "--format=%an: %s"},
-                                   "", ICV_GCONV_PRODUCT_DIR, env);
+    const Result log =
+        run_program({"git", "-C", repo, "-c", std::string("i18n.logOutputEncoding=") + ICV, "log", "--format=%an: %s"},
+                    "", ICV_GCONV_PRODUCT_DIR, env);
     ASSERT_EQ(log.status, 0) << log.err;
     EXPECT_EQ(hex_bytes(log.out), hex_bytes(iso("홍길동: " + message) + "\n"));
-    const Result glibc = run_program({"git", "-C", repo, "-c", "i18n.logOutputEncoding=ISO-2022-KR", "log",
-                                      "--format=%an: %s"},
-                                     "", "", env);
+    const Result glibc =
+        run_program({"git", "-C", repo, "-c", "i18n.logOutputEncoding=ISO-2022-KR", "log", "--format=%an: %s"}, "", "",
+                    env);
     EXPECT_EQ(glibc_convert(glibc.out, GLIBC, "UTF-8"), glibc_convert(log.out, GLIBC, "UTF-8"));
 }
 

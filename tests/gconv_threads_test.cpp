@@ -74,9 +74,10 @@ TEST(Threads, GconvDescriptorsOfTheirOwn)
                 const size_t piece = 1 + static_cast<size_t>(round * 37 + t) % 600;
                 const size_t room = 8 + static_cast<size_t>(round * 53) % 900;
                 const Converted got = convert_pieces(j.to, j.from, j.in, piece, room);
-                if (got.out != expected[static_cast<size_t>(t)].out || got.error != expected[static_cast<size_t>(t)].error)
-                    failures[static_cast<size_t>(t)] = std::string(j.from) + " to " + j.to + " differs in round " +
-                                                       std::to_string(round);
+                if (got.out != expected[static_cast<size_t>(t)].out ||
+                    got.error != expected[static_cast<size_t>(t)].error)
+                    failures[static_cast<size_t>(t)] =
+                        std::string(j.from) + " to " + j.to + " differs in round " + std::to_string(round);
             }
         });
     for (std::thread &th : threads)

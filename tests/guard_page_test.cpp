@@ -64,8 +64,8 @@ std::string fitting(const std::vector<std::string> &units, size_t room)
 struct WritePath {
     const char *name;
     uint32_t flags;
-    std::string before; // converted first, with room to spare
-    std::string input;  // converted by the call under test; empty: a flush
+    std::string before;             // converted first, with room to spare
+    std::string input;              // converted by the call under test; empty: a flush
     std::vector<std::string> units; // what that call writes, character by character
     Module &(*module)() = forward;
 };
@@ -119,11 +119,27 @@ std::vector<WritePath> utf8_write_paths()
         {"UTF-8 ASCII run after SO", 0, "가", ASCII_TEXT, iso2022kr_units("가", ASCII_TEXT), utf8_forward},
         {"UTF-8 Hangul run", 0, "", HANGUL_TEXT, iso2022kr_units("", HANGUL_TEXT), utf8_forward},
         {"UTF-8 Hangul run after ASCII", 0, "A", MIXED_TEXT, iso2022kr_units("A", MIXED_TEXT), utf8_forward},
-        {"UTF-8 byte order mark", 0, "", "\xEF\xBB\xBF" "A", {"A"}, utf8_forward},
+        {"UTF-8 byte order mark",
+         0,
+         "",
+         "\xEF\xBB\xBF"
+         "A",
+         {"A"},
+         utf8_forward},
         {"UTF-8 hex string", CONV_NON_ID_HEX, "", "é", {hex_string("NI--", "\xC3\xA9")}, utf8_forward},
-        {"UTF-8 illegal hex strings", CONV_ILLEGAL_HEX, "가", "\xED\xA0\x80",
-         {SI + hex_string("IL--", "\xED"), hex_string("IL--", "\xA0"), hex_string("IL--", "\x80")}, utf8_forward},
-        {"UTF-8 substitution", CONV_ILLEGAL_SUBSTITUTE, "", "\xF0\x9F\x98" "b", {"?", "b"}, utf8_forward},
+        {"UTF-8 illegal hex strings",
+         CONV_ILLEGAL_HEX,
+         "가",
+         "\xED\xA0\x80",
+         {SI + hex_string("IL--", "\xED"), hex_string("IL--", "\xA0"), hex_string("IL--", "\x80")},
+         utf8_forward},
+        {"UTF-8 substitution",
+         CONV_ILLEGAL_SUBSTITUTE,
+         "",
+         "\xF0\x9F\x98"
+         "b",
+         {"?", "b"},
+         utf8_forward},
         {"UTF-8 non-identical after SO", 0, "가", "é", {SI + "?"}, utf8_forward},
         {"UTF-8 flush SI", 0, "가", "", {SI}, utf8_forward},
         {"to UTF-8 ASCII run", 0, "", ASCII_TEXT, characters(ASCII_TEXT), utf8_reverse},
@@ -157,7 +173,10 @@ std::vector<WritePath> write_paths()
         // Held values that turn out not to be a hex string are written one
         // by one, each as a character of its own.
         {"held values, then a character", CONV_NON_ID_UNHEX, ucs4("NI-"), ucs4("x"), {"N", "I", "-", "x"}},
-        {"held values after SO, then a pair", CONV_NON_ID_UNHEX, ga + ucs4("NI-"), ga,
+        {"held values after SO, then a pair",
+         CONV_NON_ID_UNHEX,
+         ga + ucs4("NI-"),
+         ga,
          {SI + "N", "I", "-", "\x0e\x30\x21"}},
         {"flush SI", 0, ga, "", {SI}},
         {"held values at flush", CONV_NON_ID_UNHEX, ucs4("NI-"), "", {"NI-"}},
@@ -271,7 +290,8 @@ TEST(GuardedInput, Utf8ReaderNeverReadsPastTheInput)
 TEST(GuardedInput, OneShotNeverReadsOrWritesPastItsAreas)
 {
     const std::string text = ucs4("가나A");
-    const std::string expected = "\x1b$)C\x0e\x30\x21\x33\x2a\x0f" "A";
+    const std::string expected = "\x1b$)C\x0e\x30\x21\x33\x2a\x0f"
+                                 "A";
     const std::string stray = "\x41\x00\x00"s;
     for (int flags : {0, static_cast<int>(CONV_ILLEGAL_SUBSTITUTE)})
         for (size_t cut = 0; cut <= 3; ++cut) {

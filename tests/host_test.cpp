@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,14 +81,30 @@ std::string ucs4le_of_utf8(const std::string &utf8) { return glibc_convert(utf8,
 TEST_F(Host, CanonicalNamesAndAliases)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {"ISO2022-KR", "ISO2022-KR"}, {"ISO-2022-KR", "ISO2022-KR"}, {"iso-2022-kr", "ISO2022-KR"},
-        {"ISO2022KR", "ISO2022-KR"},  {"ISO_2022_KR", "ISO2022-KR"}, {"csISO2022KR", "ISO2022-KR"},
-        {"CSISO2022KR", "ISO2022-KR"}, {"UCS-4LE", "UCS-4LE"},       {"ucs4le", "UCS-4LE"},
-        {"UCS-4-LE", "UCS-4LE"},      {"UTF-32LE", nullptr},         {"UCS-4", nullptr},
-        {"UTF-8", "UTF-8"},           {"utf-8", "UTF-8"},            {"UTF8", "UTF-8"},
-        {"utf8", "UTF-8"},            {"UTF-16", nullptr},           {"ISO-2022-KR//IGNORE", nullptr}, {"../UCS-4LE", nullptr},
-        {"UCS-4LE/", nullptr},        {"ISO2022-KR%UCS-4LE", nullptr}, {"", nullptr},
-        {" ISO-2022-KR", nullptr},    {nullptr, nullptr},
+        {"ISO2022-KR", "ISO2022-KR"},
+        {"ISO-2022-KR", "ISO2022-KR"},
+        {"iso-2022-kr", "ISO2022-KR"},
+        {"ISO2022KR", "ISO2022-KR"},
+        {"ISO_2022_KR", "ISO2022-KR"},
+        {"csISO2022KR", "ISO2022-KR"},
+        {"CSISO2022KR", "ISO2022-KR"},
+        {"UCS-4LE", "UCS-4LE"},
+        {"ucs4le", "UCS-4LE"},
+        {"UCS-4-LE", "UCS-4LE"},
+        {"UTF-32LE", nullptr},
+        {"UCS-4", nullptr},
+        {"UTF-8", "UTF-8"},
+        {"utf-8", "UTF-8"},
+        {"UTF8", "UTF-8"},
+        {"utf8", "UTF-8"},
+        {"UTF-16", nullptr},
+        {"ISO-2022-KR//IGNORE", nullptr},
+        {"../UCS-4LE", nullptr},
+        {"UCS-4LE/", nullptr},
+        {"ISO2022-KR%UCS-4LE", nullptr},
+        {"", nullptr},
+        {" ISO-2022-KR", nullptr},
+        {nullptr, nullptr},
     };
     for (const auto &[name, canonical] : cases) {
         const char *got = icvhost_canonical_name(name);
@@ -109,7 +125,9 @@ TEST_F(Host, OpensByEveryAlias)
             handle fwd = open_ok(u, k);
             ASSERT_NE(fwd, nullptr);
             // Designation, SO, the pair, SI before the ASCII letter.
-            EXPECT_EQ(convert_all(fwd.get(), ucs4), "\x1b$)C\x0e\x30\x21\x0f" "A") << u << " -> " << k;
+            EXPECT_EQ(convert_all(fwd.get(), ucs4), "\x1b$)C\x0e\x30\x21\x0f"
+                                                    "A")
+                << u << " -> " << k;
             handle rev = open_ok(k, u);
             ASSERT_NE(rev, nullptr);
             EXPECT_EQ(convert_all(rev.get(), iso), ucs4) << k << " -> " << u;
@@ -125,14 +143,18 @@ TEST_F(Host, OpensTheUtf8Modules)
     for (const char *u : {"UTF-8", "utf-8", "UTF8", "Utf8"}) {
         handle fwd = open_ok(u, "ISO-2022-KR");
         ASSERT_NE(fwd, nullptr);
-        EXPECT_EQ(convert_all(fwd.get(), text), "\x1b$)C\x0e\x30\x21\x0f" "A") << u;
+        EXPECT_EQ(convert_all(fwd.get(), text), "\x1b$)C\x0e\x30\x21\x0f"
+                                                "A")
+            << u;
         handle rev = open_ok("ISO-2022-KR", u);
         ASSERT_NE(rev, nullptr);
         EXPECT_EQ(convert_all(rev.get(), iso), text) << u;
     }
     // Hex strings spell the UTF-8 bytes, and come back as them.
     handle hex = open_ok("UTF-8", "ISO-2022-KR", ICVHOST_ILLEGAL_HEX);
-    EXPECT_EQ(convert_all(hex.get(), "A\xC3" "B"), "AIL--C3B");
+    EXPECT_EQ(convert_all(hex.get(), "A\xC3"
+                                     "B"),
+              "AIL--C3B");
     EXPECT_EQ(open_fails("UTF-8", "UCS-4LE").status, ICVHOST_NO_MODULE);
 }
 
@@ -145,11 +167,16 @@ TEST_F(Host, RefusesNamesOutsideTheTable)
               0);
     ScopedEnv env("ICVHOST_MODULE_DIR", dir.str());
     const std::pair<const char *, const char *> cases[] = {
-        {"UTF-32LE", "ISO2022-KR"},       {"UCS-4LE", "UTF-16"},
-        {"../modules/UCS-4LE", "ISO2022-KR"}, {"UCS-4LE", "ISO2022-KR/../../x"},
-        {"UCS-4LE%ISO2022-KR", "ISO2022-KR"}, {"", "ISO2022-KR"},
-        {nullptr, "ISO2022-KR"},          {"UCS-4LE", nullptr},
-        {"UCS-4LE//TRANSLIT", "ISO2022-KR"}, {"UCS-4LE", "ISO2022-KR//BOGUS"},
+        {"UTF-32LE", "ISO2022-KR"},
+        {"UCS-4LE", "UTF-16"},
+        {"../modules/UCS-4LE", "ISO2022-KR"},
+        {"UCS-4LE", "ISO2022-KR/../../x"},
+        {"UCS-4LE%ISO2022-KR", "ISO2022-KR"},
+        {"", "ISO2022-KR"},
+        {nullptr, "ISO2022-KR"},
+        {"UCS-4LE", nullptr},
+        {"UCS-4LE//TRANSLIT", "ISO2022-KR"},
+        {"UCS-4LE", "ISO2022-KR//BOGUS"},
     };
     for (const auto &[from, to] : cases) {
         const icvhost_error err = open_fails(from, to);
@@ -194,7 +221,9 @@ TEST_F(Host, TargetSuffixes)
               ICVHOST_NON_ID_TRANSLIT | ICVHOST_NON_ID_HEX);
     handle ignore = open_ok("UCS-4LE", "ISO-2022-KR//IGNORE");
     EXPECT_EQ(ctl(ignore.get(), ICVHOST_CTL_GET_DROP), 1);
-    EXPECT_EQ(convert_all(ignore.get(), ucs4le({0xAC00, 0xD800, 0xE9, 0x41})), "\x1b$)C\x0e\x30\x21\x0f" "A");
+    EXPECT_EQ(convert_all(ignore.get(), ucs4le({0xAC00, 0xD800, 0xE9, 0x41})),
+              "\x1b$)C\x0e\x30\x21\x0f"
+              "A");
 }
 
 TEST_F(Host, MissingModule)
@@ -342,10 +371,7 @@ TEST_F(Host, ConversionErrorsPassThrough)
 
 using pairs = std::vector<std::pair<std::string, std::string>>;
 
-void collect(const char *from, const char *to, void *ctx)
-{
-    static_cast<pairs *>(ctx)->emplace_back(from, to);
-}
+void collect(const char *from, const char *to, void *ctx) { static_cast<pairs *>(ctx)->emplace_back(from, to); }
 
 TEST_F(Host, ListsModulesOfKnownNames)
 {
@@ -546,15 +572,15 @@ TEST_F(Host, RefusesModulesOthersOwn)
     const uid_t OTHER = 65534; // nobody
     struct Case {
         const char *what;
-        bool needs_root;             // it hands files to another user
-        const char *tree;            // made below the top directory by make_tree
-        const char *module_dir;      // ICVHOST_MODULE_DIR below the top directory
-        const char *message_part;    // nullptr: loads
-        const char *named;           // below the top directory, named in the refusal
+        bool needs_root;          // it hands files to another user
+        const char *tree;         // made below the top directory by make_tree
+        const char *module_dir;   // ICVHOST_MODULE_DIR below the top directory
+        const char *message_part; // nullptr: loads
+        const char *named;        // below the top directory, named in the refusal
     };
     const Case cases[] = {
-        {"directory and module of another user", true, "mine/ d other; mine/M f other", "mine",
-         "owned by another user", "mine"},
+        {"directory and module of another user", true, "mine/ d other; mine/M f other", "mine", "owned by another user",
+         "mine"},
         {"module of another user", true, "mine/ d; mine/M f other", "mine", "owned by another user", "mine/M"},
         {"link to another user's module", true, "theirs/ d other; theirs/M f other; mine/ d; mine/M -> ../theirs/M",
          "mine", "a symbolic link", "mine/M"},
@@ -562,14 +588,14 @@ TEST_F(Host, RefusesModulesOthersOwn)
          "a symbolic link", "mine/M"},
         {"parent of another user", true, "parent/ d other; parent/modules/ d; parent/modules/M f", "parent/modules",
          "owned by another user", "parent"},
-        {"sticky world-writable directory above", false, "tmp/ sticky; tmp/modules/ d; tmp/modules/M f",
-         "tmp/modules", nullptr, ""},
+        {"sticky world-writable directory above", false, "tmp/ sticky; tmp/modules/ d; tmp/modules/M f", "tmp/modules",
+         nullptr, ""},
         {"another user's directory in a sticky one", true, "tmp/ sticky; tmp/modules/ d other; tmp/modules/M f",
          "tmp/modules", "owned by another user", "tmp/modules"},
         {"link to the directory, as in the build tree", false, "real/ d; real/M f; lib/ d; lib/modules -> ../real",
          "lib/modules", nullptr, ""},
-        {"absolute link to the directory", false, "real/ d; real/M f; lib/ d; lib/modules -> TOP/real",
-         "lib/modules/", nullptr, ""},
+        {"absolute link to the directory", false, "real/ d; real/M f; lib/ d; lib/modules -> TOP/real", "lib/modules/",
+         nullptr, ""},
         {"another user's link to the directory in a sticky one", true,
          "real/ d; real/M f; tmp/ sticky; tmp/modules -> ../real other", "tmp/modules", "owned by another user",
          "tmp/modules"},

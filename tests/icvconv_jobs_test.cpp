@@ -82,7 +82,8 @@ std::vector<Input> iso2022kr_inputs()
     return {
         {"korean", iso},
         {"ascii", ASCII},
-        {"SO across newlines", "\x1b$)C\x0e\x30\x21\n\x30\x21\x0f a\n\x0e\x3c\x21\n\n\x0f" "b\n"},
+        {"SO across newlines", "\x1b$)C\x0e\x30\x21\n\x30\x21\x0f a\n\x0e\x3c\x21\n\n\x0f"
+                               "b\n"},
         {"no designation", pairs + "\n" + pairs + " x\n"},
         {"designation later", ASCII + "\x1b$)C" + pairs + "\n" + pairs + "\n"},
         {"illegal early", "a\x0e\x7f\x21\x0f\n" + iso},
@@ -116,8 +117,8 @@ std::string describe(const Converted &c)
     const non_id_tally &t = c.non_id;
     std::ostringstream s;
     s << "error '" << c.error << "' unconvertible '" << c.outcome.unconvertible << "' transliterated "
-      << t.transliterated << " dropped " << t.dropped << " question " << t.question << " hex " << t.hex
-      << " output " << testing::PrintToString(c.output);
+      << t.transliterated << " dropped " << t.dropped << " question " << t.question << " hex " << t.hex << " output "
+      << testing::PrintToString(c.output);
     return s.str();
 }
 
@@ -170,8 +171,7 @@ TEST_P(Jobs, BlocksOnThreadsGiveTheOneThreadResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(InputsAndPolicies, Jobs,
-                         testing::Combine(testing::ValuesIn(cases()),
-                                          testing::Range<size_t>(0, std::size(POLICIES))));
+                         testing::Combine(testing::ValuesIn(cases()), testing::Range<size_t>(0, std::size(POLICIES))));
 
 // The same with a few block sizes, in the suite that the tsan preset runs.
 TEST(Threads, IcvconvBlocksGiveTheOneThreadResult)

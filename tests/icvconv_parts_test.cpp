@@ -50,19 +50,23 @@ TEST(Options, IconvOptionsAndRefusals)
         {{"--from-code"}, EXIT_USAGE, "option --from-code needs an encoding name"},
         {{"-x"}, EXIT_USAGE, "invalid option '-x'"},
         {{"-f", "UTF-8", "-t", "EUC-KR"}, EXIT_USAGE, "one side of the conversion must be ISO-2022-KR"},
-        {{"-t", "ISO-2022-KR", "--illegal=drop", "--illegal=hex"}, EXIT_USAGE,
+        {{"-t", "ISO-2022-KR", "--illegal=drop", "--illegal=hex"},
+         EXIT_USAGE,
          "conflicting policies: --illegal=drop and --illegal=hex"},
         {{"-t", "ISO-2022-KR", "--illegal=drop", "--illegal=drop"}, 0, ""},
-        {{"-t", "ISO-2022-KR", "-c", "--non-identical=hex"}, EXIT_USAGE,
+        {{"-t", "ISO-2022-KR", "-c", "--non-identical=hex"},
+         EXIT_USAGE,
          "conflicting policies: -c and --non-identical=hex"},
         {{"-t", "ISO-2022-KR", "-c", "--illegal=fail"}, EXIT_USAGE, "conflicting policies: -c and --illegal=fail"},
         {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, ""},
         {{"-c", "-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, 0, ""},
-        {{"-t", "ISO-2022-KR", "--non-identical=translit", "-c", "--non-identical=hex"}, EXIT_USAGE,
+        {{"-t", "ISO-2022-KR", "--non-identical=translit", "-c", "--non-identical=hex"},
+         EXIT_USAGE,
          "conflicting policies: -c and --non-identical=hex"},
         {{"-t", "ISO-2022-KR//IGNORE", "-c"}, 0, ""},
         {{"-t", "ISO-2022-KR//TRANSLIT", "--non-identical=translit"}, 0, ""},
-        {{"-f", "ISO-2022-KR", "-t", "UTF-16", "--restore-hex"}, EXIT_USAGE,
+        {{"-f", "ISO-2022-KR", "-t", "UTF-16", "--restore-hex"},
+         EXIT_USAGE,
          "--restore-hex works only when converting to"},
         {{"-f", "ISO-2022-KR", "--restore-hex"}, 0, ""},
         {{"-f", "ISO-2022-KR", "-t", "utf8", "--restore-hex"}, 0, ""},
@@ -81,9 +85,10 @@ TEST(Options, IconvOptionsAndRefusals)
 TEST(Options, Actions)
 {
     const std::pair<std::vector<std::string>, action> cases[] = {
-        {{"-?"}, action::help},       {{"--help"}, action::help},    {{"--usage"}, action::usage},
-        {{"-V"}, action::version},    {{"--version"}, action::version}, {{"-l"}, action::list},
-        {{"--list"}, action::list},   {{"-t", "ISO-2022-KR"}, action::convert},
+        {{"-?"}, action::help},           {{"--help"}, action::help},
+        {{"--usage"}, action::usage},     {{"-V"}, action::version},
+        {{"--version"}, action::version}, {{"-l"}, action::list},
+        {{"--list"}, action::list},       {{"-t", "ISO-2022-KR"}, action::convert},
     };
     for (const auto &[args, what] : cases) {
         const parse_result r = parse(args);
@@ -151,8 +156,7 @@ TEST(Options, FlagsAndChoice)
         {{"-c", "-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, TRANSLIT_AND_DROP, true, true, true},
         {{"-t", "ISO-2022-KR//TRANSLIT"}, ICVHOST_NON_ID_TRANSLIT, true},
         {{"-t", "ISO-2022-KR//TRANSLIT//IGNORE"}, TRANSLIT_AND_DROP, true, false, true},
-        {{"-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex"}, ICVHOST_ILLEGAL_HEX | ICVHOST_NON_ID_HEX,
-         true},
+        {{"-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex"}, ICVHOST_ILLEGAL_HEX | ICVHOST_NON_ID_HEX, true},
         {{"-t", "ISO-2022-KR", "--restore-hex"}, ICVHOST_ILLEGAL_UNHEX | ICVHOST_NON_ID_UNHEX, false},
     };
     for (const Case &c : cases) {
@@ -296,7 +300,8 @@ TEST(Converter, FirstCharacterWithoutCounterpartAndItsPosition)
     EXPECT_EQ(c.error, "");
     EXPECT_EQ(c.outcome.unconvertible, "cannot convert U+00E9 at byte offset 6, character offset 4");
     EXPECT_EQ(c.non_identical(), 2u);
-    EXPECT_EQ(c.output, "\x1b$)C\x0e\x30\x21\x0f" "caf? ?");
+    EXPECT_EQ(c.output, "\x1b$)C\x0e\x30\x21\x0f"
+                        "caf? ?");
     // A chosen policy: no error, the same count.
     const Converted chosen = convert_file({"UTF-8", "ISO-2022-KR", 0, true}, "가café é");
     EXPECT_EQ(chosen.outcome.unconvertible, "");
@@ -316,7 +321,6 @@ TEST(Converter, IllegalInputIsNamedAtTheFaultyBytes)
     }
 }
 
-
 // The command counts UTF-8 characters in the units the UTF-8 reader takes:
 // an illegal sequence is the longest start of a well-formed one, or one
 // byte.
@@ -328,11 +332,23 @@ TEST(Utf8Units, AsTheReaderTakesThem)
         bool well_formed;
         uint32_t value;
     } cases[] = {
-        {"a", 1, true, 'a'},          {"\xc3\xa9", 2, true, 0xE9},      {"가", 3, true, 0xAC00},
-        {"😀", 4, true, 0x1F600},     {"\xef\xbb\xbf", 3, true, 0xFEFF}, {"\xf0\x9f\x98" "b", 3, false, 0},
-        {"\xe0\x80\x80", 1, false, 0}, {"\xed\xa0\x80", 1, false, 0},    {"\xf4\x90\x80\x80", 1, false, 0},
-        {"\xc0\xaf", 1, false, 0},     {"\x80", 1, false, 0},            {"\xff", 1, false, 0},
-        {"\xe0\xa0", 0, false, 0},     {"\xf4\x8f\xbf", 0, false, 0},    {"\xed\x9f\xbf", 3, true, 0xD7FF},
+        {"a", 1, true, 'a'},
+        {"\xc3\xa9", 2, true, 0xE9},
+        {"가", 3, true, 0xAC00},
+        {"😀", 4, true, 0x1F600},
+        {"\xef\xbb\xbf", 3, true, 0xFEFF},
+        {"\xf0\x9f\x98"
+         "b",
+         3, false, 0},
+        {"\xe0\x80\x80", 1, false, 0},
+        {"\xed\xa0\x80", 1, false, 0},
+        {"\xf4\x90\x80\x80", 1, false, 0},
+        {"\xc0\xaf", 1, false, 0},
+        {"\x80", 1, false, 0},
+        {"\xff", 1, false, 0},
+        {"\xe0\xa0", 0, false, 0},
+        {"\xf4\x8f\xbf", 0, false, 0},
+        {"\xed\x9f\xbf", 3, true, 0xD7FF},
     };
     for (const auto &c : cases) {
         const utf8_unit u = next_utf8_unit(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size());

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,10 +143,7 @@ public:
         return {result, st->_errno, inc};
     }
 
-    std::string record() const
-    {
-        return std::string(reinterpret_cast<const char *>(st->raw_bytes), st->raw_bytes_len);
-    }
+    std::string record() const { return std::string(reinterpret_cast<const char *>(st->raw_bytes), st->raw_bytes_len); }
 
     const encoding_desc &desc;
     conv_state *st;
@@ -201,60 +198,39 @@ INSTANTIATE_TEST_SUITE_P(
     Iso2022kr, ReaderTable,
     testing::Values(
         // ASCII
-        ReadCase{FRESH, "41", 1, 0, 0x41, G0, 0},
-        ReadCase{FRESH, "41 42", 1, 0, 0x41, G0, 0},
-        ReadCase{FRESH, "00", 1, 0, 0x00, G0, 0},
-        ReadCase{FRESH, "7F", 1, 0, 0x7F, G0, 0},
-        ReadCase{FRESH, "0A 41", 1, 0, 0x0A, G0, 0},
-        ReadCase{FRESH, "80", 1, EILSEQ, 0, G0, 0},
-        ReadCase{FRESH, "FF 41", 1, EILSEQ, 0, G0, 0},
-        ReadCase{FRESH, "0F 41", 2, 0, 0x41, G0, 0},
+        ReadCase{FRESH, "41", 1, 0, 0x41, G0, 0}, ReadCase{FRESH, "41 42", 1, 0, 0x41, G0, 0},
+        ReadCase{FRESH, "00", 1, 0, 0x00, G0, 0}, ReadCase{FRESH, "7F", 1, 0, 0x7F, G0, 0},
+        ReadCase{FRESH, "0A 41", 1, 0, 0x0A, G0, 0}, ReadCase{FRESH, "80", 1, EILSEQ, 0, G0, 0},
+        ReadCase{FRESH, "FF 41", 1, EILSEQ, 0, G0, 0}, ReadCase{FRESH, "0F 41", 2, 0, 0x41, G0, 0},
         ReadCase{FRESH, "41 1B 24 29 43", 1, 0, 0x41, G0, 0},
         // Designation and shift
-        ReadCase{FRESH, "1B 24 29 43 0E 30 21", 7, 0, 0x3021, G2, 1},
-        ReadCase{FRESH, "0E 30 21", 3, 0, 0x3021, G2, 1},
-        ReadCase{FRESH, "0E 30 21 0F 41", 3, 0, 0x3021, G2, 1},
-        ReadCase{FRESH, "0E 7E 7E", 3, 0, 0x7E7E, G2, 1},
-        ReadCase{FRESH, "1B 24 29 43 0E", 5, 0, NO_CHAR, G2, 1},
-        ReadCase{FRESH, "1B 24 29 43", 4, 0, NO_CHAR, G0, 0},
+        ReadCase{FRESH, "1B 24 29 43 0E 30 21", 7, 0, 0x3021, G2, 1}, ReadCase{FRESH, "0E 30 21", 3, 0, 0x3021, G2, 1},
+        ReadCase{FRESH, "0E 30 21 0F 41", 3, 0, 0x3021, G2, 1}, ReadCase{FRESH, "0E 7E 7E", 3, 0, 0x7E7E, G2, 1},
+        ReadCase{FRESH, "1B 24 29 43 0E", 5, 0, NO_CHAR, G2, 1}, ReadCase{FRESH, "1B 24 29 43", 4, 0, NO_CHAR, G0, 0},
         ReadCase{FRESH, "1B 24 29 43 1B 24 29 43 41", 9, 0, 0x41, G0, 0},
-        ReadCase{FRESH, "0E 0F", 2, 0, NO_CHAR, G0, 0},
-        ReadCase{FRESH, "0E 0F 41", 3, 0, 0x41, G0, 0},
+        ReadCase{FRESH, "0E 0F", 2, 0, NO_CHAR, G0, 0}, ReadCase{FRESH, "0E 0F 41", 3, 0, 0x41, G0, 0},
         // Incomplete designation or character
-        ReadCase{FRESH, "1B", 0, EINVAL, 0, G0, 0},
-        ReadCase{FRESH, "1B 24", 0, EINVAL, 0, G0, 0},
-        ReadCase{FRESH, "1B 24 29", 0, EINVAL, 0, G0, 0},
-        ReadCase{FRESH, "0E 30", 0, EINVAL, 0, G2, 1},
+        ReadCase{FRESH, "1B", 0, EINVAL, 0, G0, 0}, ReadCase{FRESH, "1B 24", 0, EINVAL, 0, G0, 0},
+        ReadCase{FRESH, "1B 24 29", 0, EINVAL, 0, G0, 0}, ReadCase{FRESH, "0E 30", 0, EINVAL, 0, G2, 1},
         // Other escape sequences: ESC and the byte after it are illegal
-        ReadCase{FRESH, "1B 28 42", 2, EILSEQ, 0, G0, 0},
-        ReadCase{FRESH, "1B 28", 2, EILSEQ, 0, G0, 0},
-        ReadCase{FRESH, "1B 24 28", 2, EILSEQ, 0, G0, 0},
-        ReadCase{FRESH, "1B 24 29 44", 2, EILSEQ, 0, G0, 0},
+        ReadCase{FRESH, "1B 28 42", 2, EILSEQ, 0, G0, 0}, ReadCase{FRESH, "1B 28", 2, EILSEQ, 0, G0, 0},
+        ReadCase{FRESH, "1B 24 28", 2, EILSEQ, 0, G0, 0}, ReadCase{FRESH, "1B 24 29 44", 2, EILSEQ, 0, G0, 0},
         ReadCase{FRESH, "1B 1B 24 29 43", 2, EILSEQ, 0, G0, 0},
         // While SO is in effect
-        ReadCase{SHIFTED_OUT, "30 21", 2, 0, 0x3021, G2, 1},
-        ReadCase{SHIFTED_OUT, "21 21 30 21", 2, 0, 0x2121, G2, 1},
-        ReadCase{SHIFTED_OUT, "30", 0, EINVAL, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "30 0F", 2, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "30 0E", 2, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "30 1B", 2, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "30 20", 2, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "30 B0", 2, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "20", 1, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "0A", 1, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "00", 1, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "7F", 1, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "B0 A1", 1, EILSEQ, 0, G2, 1},
-        ReadCase{FRESH, "0E 20", 2, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "0F", 1, 0, NO_CHAR, G0, 0},
-        ReadCase{SHIFTED_OUT, "0F 41", 2, 0, 0x41, G0, 0},
+        ReadCase{SHIFTED_OUT, "30 21", 2, 0, 0x3021, G2, 1}, ReadCase{SHIFTED_OUT, "21 21 30 21", 2, 0, 0x2121, G2, 1},
+        ReadCase{SHIFTED_OUT, "30", 0, EINVAL, 0, G2, 1}, ReadCase{SHIFTED_OUT, "30 0F", 2, EILSEQ, 0, G2, 1},
+        ReadCase{SHIFTED_OUT, "30 0E", 2, EILSEQ, 0, G2, 1}, ReadCase{SHIFTED_OUT, "30 1B", 2, EILSEQ, 0, G2, 1},
+        ReadCase{SHIFTED_OUT, "30 20", 2, EILSEQ, 0, G2, 1}, ReadCase{SHIFTED_OUT, "30 B0", 2, EILSEQ, 0, G2, 1},
+        ReadCase{SHIFTED_OUT, "20", 1, EILSEQ, 0, G2, 1}, ReadCase{SHIFTED_OUT, "0A", 1, EILSEQ, 0, G2, 1},
+        ReadCase{SHIFTED_OUT, "00", 1, EILSEQ, 0, G2, 1}, ReadCase{SHIFTED_OUT, "7F", 1, EILSEQ, 0, G2, 1},
+        ReadCase{SHIFTED_OUT, "B0 A1", 1, EILSEQ, 0, G2, 1}, ReadCase{FRESH, "0E 20", 2, EILSEQ, 0, G2, 1},
+        ReadCase{SHIFTED_OUT, "0F", 1, 0, NO_CHAR, G0, 0}, ReadCase{SHIFTED_OUT, "0F 41", 2, 0, 0x41, G0, 0},
         ReadCase{SHIFTED_OUT, "0E 30 21", 3, 0, 0x3021, G2, 1},
         // A designation while SO is in effect returns to G0, SO stays noted
         ReadCase{SHIFTED_OUT, "1B 24 29 43", 4, 0, NO_CHAR, G0, 1},
         ReadCase{SHIFTED_OUT, "1B 24 29 43 41", 5, 0, 0x41, G0, 1},
         ReadCase{SHIFTED_OUT, "1B 24 29 43 0E 30 21", 7, 0, 0x3021, G2, 1},
-        ReadCase{SHIFTED_OUT, "1B 28 42", 2, EILSEQ, 0, G2, 1},
-        ReadCase{SHIFTED_OUT, "1B", 0, EINVAL, 0, G2, 1}));
+        ReadCase{SHIFTED_OUT, "1B 28 42", 2, EILSEQ, 0, G2, 1}, ReadCase{SHIFTED_OUT, "1B", 0, EINVAL, 0, G2, 1}));
 
 TEST(Iso2022krReader, ReadsOnAfterAnError)
 {
@@ -318,31 +294,43 @@ TEST_P(RawRecord, KeepsTheBytesOfEachCharacter)
 INSTANTIATE_TEST_SUITE_P(
     Iso2022kr, RawRecord,
     testing::Values(
-        RecordCase{"IllegalPairAfterDesignationAndSO", CONV_ILLEGAL_HEX, FRESH,
+        RecordCase{"IllegalPairAfterDesignationAndSO",
+                   CONV_ILLEGAL_HEX,
+                   FRESH,
                    {{"1B 24 29 43 0E 30 0F", 7, EILSEQ, "1B 24 29 43 0E 30 0F"}}},
-        RecordCase{"DesignationAndSOCarriedIntoTheNextCall", CONV_NON_ID_HEX, FRESH,
+        RecordCase{"DesignationAndSOCarriedIntoTheNextCall",
+                   CONV_NON_ID_HEX,
+                   FRESH,
                    {{"1B 24 29 43 0E", 5, 0, "1B 24 29 43 0E"},
                     {"30 21", 2, 0, "1B 24 29 43 0E 30 21"},
                     {"30 22", 2, 0, "30 22"}}},
-        RecordCase{"SICarriedIntoTheNextCall", CONV_NON_ID_HEX, SHIFTED_OUT,
+        RecordCase{"SICarriedIntoTheNextCall",
+                   CONV_NON_ID_HEX,
+                   SHIFTED_OUT,
                    {{"0F", 1, 0, "0F"}, {"41", 1, 0, "0F 41"}, {"42", 1, 0, "42"}}},
-        RecordCase{"ShiftByteBroughtUpToDate", CONV_ILLEGAL_HEX | CONV_NON_ID_HEX, FRESH,
+        RecordCase{"ShiftByteBroughtUpToDate",
+                   CONV_ILLEGAL_HEX | CONV_NON_ID_HEX,
+                   FRESH,
                    {{"1B 24 29 43", 4, 0, "1B 24 29 43"},
                     {"0E", 1, 0, "1B 24 29 43 0E"},
                     {"0F", 1, 0, "1B 24 29 43 0F"},
                     {"0E 30 21", 3, 0, "1B 24 29 43 0E 30 21"}}},
-        RecordCase{"AsciiCharacters", CONV_ILLEGAL_HEX, FRESH,
+        RecordCase{"AsciiCharacters",
+                   CONV_ILLEGAL_HEX,
+                   FRESH,
                    {{"41 42", 1, 0, "41"}, {"42", 1, 0, "42"}, {"0F 43", 2, 0, "0F 43"}}},
-        RecordCase{"IllegalBytes", CONV_ILLEGAL_HEX, FRESH,
+        RecordCase{"IllegalBytes",
+                   CONV_ILLEGAL_HEX,
+                   FRESH,
                    {{"80", 1, EILSEQ, "80"},
                     {"1B 28 42", 2, EILSEQ, "1B 28"},
                     {"42", 1, 0, "42"},
                     {"0E 20", 2, EILSEQ, "0E 20"}}},
-        RecordCase{"IncompleteLeavesTheRecord", CONV_NON_ID_HEX, FRESH,
-                   {{"0E", 1, 0, "0E"},
-                    {"30", 0, EINVAL, "0E"},
-                    {"1B 24", 0, EINVAL, "0E"},
-                    {"30 21", 2, 0, "0E 30 21"}}}),
+        RecordCase{
+            "IncompleteLeavesTheRecord",
+            CONV_NON_ID_HEX,
+            FRESH,
+            {{"0E", 1, 0, "0E"}, {"30", 0, EINVAL, "0E"}, {"1B 24", 0, EINVAL, "0E"}, {"30 21", 2, 0, "0E 30 21"}}}),
     [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
 
 // ---- Udata ---------------------------------------------------------------------
@@ -412,8 +400,7 @@ constexpr StateWord SO_DESIGNATED = {G0, G0, 1, 1};
 
 INSTANTIATE_TEST_SUITE_P(
     Iso2022kr, WriterTable,
-    testing::Values(WriteCase{ASCII_NEW, 0x41, "41", ASCII_NEW},
-                    WriteCase{ASCII_NEW, 0x00, "00", ASCII_NEW},
+    testing::Values(WriteCase{ASCII_NEW, 0x41, "41", ASCII_NEW}, WriteCase{ASCII_NEW, 0x00, "00", ASCII_NEW},
                     WriteCase{ASCII_NEW, 0x3021, "1B 24 29 43 0E 30 21", SO_DESIGNATED},
                     WriteCase{ASCII_DESIGNATED, 0x3021, "0E 30 21", SO_DESIGNATED},
                     WriteCase{SO_DESIGNATED, 0x332A, "33 2A", SO_DESIGNATED},
@@ -459,12 +446,9 @@ TEST_P(ResetTable, ReturnsToAscii)
 }
 
 INSTANTIATE_TEST_SUITE_P(Iso2022kr, ResetTable,
-                         testing::Values(ResetCase{1, 0, 1, 1, 0, "0F", 0},
-                                         ResetCase{1, 0, 4, 1, 0, "0F", 0},
-                                         ResetCase{1, 0, 0, 0, E2BIG, "", 1},
-                                         ResetCase{0, 0, 1, 0, 0, "", 0},
-                                         ResetCase{0, 0, 0, 0, 0, "", 0},
-                                         ResetCase{1, EILSEQ, 1, 0, EILSEQ, "", 1}));
+                         testing::Values(ResetCase{1, 0, 1, 1, 0, "0F", 0}, ResetCase{1, 0, 4, 1, 0, "0F", 0},
+                                         ResetCase{1, 0, 0, 0, E2BIG, "", 1}, ResetCase{0, 0, 1, 0, 0, "", 0},
+                                         ResetCase{0, 0, 0, 0, 0, "", 0}, ResetCase{1, EILSEQ, 1, 0, EILSEQ, "", 1}));
 
 // ---- Broken preconditions ------------------------------------------------------
 
@@ -664,12 +648,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadThroughCase{"IncompleteDesignationStaysInTheInput", 0, "41 1B 24", CALL_FAILED, EINVAL, 1, U"A"},
         ReadThroughCase{"IllegalSpaceWhileShiftedOut", 0, "0E 30 21 20 30 21", CALL_FAILED, EILSEQ, 3, U"\uAC00"},
         ReadThroughCase{"OtherEscapeSequence", 0, "41 1B 28 42", CALL_FAILED, EILSEQ, 1, U"A"},
-        ReadThroughCase{"IllegalDropped", CONV_ILLEGAL_DROP, "0E 30 21 20 30 21 0F 41", 0, 0, 8,
-                        U"\uAC00\uAC00A"},
+        ReadThroughCase{"IllegalDropped", CONV_ILLEGAL_DROP, "0E 30 21 20 30 21 0F 41", 0, 0, 8, U"\uAC00\uAC00A"},
         ReadThroughCase{"IllegalAsHexString", CONV_ILLEGAL_HEX, "1B 24 29 43 0E 30 21 20 0F 41", 0, 0, 10,
                         U"\uAC00IL--20A"},
-        ReadThroughCase{"HexStringWithDesignationAndShift", CONV_ILLEGAL_HEX, "1B 24 29 43 0E 30 0F 0F 41", 0,
-                        0, 9, U"IL--1BIL--24IL--29IL--43IL--0EIL--30IL--0FA"},
+        ReadThroughCase{"HexStringWithDesignationAndShift", CONV_ILLEGAL_HEX, "1B 24 29 43 0E 30 0F 0F 41", 0, 0, 9,
+                        U"IL--1BIL--24IL--29IL--43IL--0EIL--30IL--0FA"},
         // Row 15 is empty: the pair has no UCS-4 value.
         ReadThroughCase{"UnmappedPairAsHexString", CONV_ILLEGAL_HEX, "1B 24 29 43 0E 2F 21", 0, 0, 7,
                         U"IL--1BIL--24IL--29IL--43IL--0EIL--2FIL--21"}),
@@ -678,10 +661,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Interplay with the C library's iconv and ICU ------------------------------
 
 // What our reader makes of ISO-2022-KR bytes.
-u32string our_decode(const std::string &bytes)
-{
-    return from_ucs4le(convert_all(reverse_module(), bytes));
-}
+u32string our_decode(const std::string &bytes) { return from_ucs4le(convert_all(reverse_module(), bytes)); }
 
 std::string our_encode(const u32string &text) { return convert_all(Module::get(), ucs4le(text)); }
 

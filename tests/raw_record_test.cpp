@@ -61,9 +61,11 @@ TEST(RawRecord, HexStringsDoNotDependOnWhereCallsEnd)
         // 40 characters fill most of the room, so the hex string is retried.
         std::string(40, 'a') + "\x0E\x30\x21\x70\x0E\x0F\x41",
         // Shift and designation bytes inside a hex string, read alone where a call ends.
-        "IL--4\x0F" "1",
+        "IL--4\x0F"
+        "1",
         "IL--4\x1B$)C1",
-        "IL--\x0E\x0F" "41",
+        "IL--\x0E\x0F"
+        "41",
         // A held candidate value, then shift bytes, then an illegal byte.
         "I\x0E\x01",
         "\x0FI\x1B$)C\x0E\x01",
@@ -77,8 +79,8 @@ TEST(RawRecord, HexStringsDoNotDependOnWhereCallsEnd)
     };
     for (const std::string &text : texts)
         for (uint32_t f : flags) {
-            SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << f << " text of " << std::dec
-                                            << text.size() << " bytes");
+            SCOPED_TRACE(testing::Message()
+                         << "flags 0x" << std::hex << f << " text of " << std::dec << text.size() << " bytes");
             const Result whole = convert(f, text, text.size(), 4096);
             for (size_t cut = 0; cut <= text.size(); ++cut) {
                 const Result split = convert(f, text, cut, 4096);

@@ -59,10 +59,7 @@ std::string recode(const std::string &text, const char *to, const char *from)
 }
 
 // The text in ISO-2022-KR, "?" for what it lacks.
-std::string iso2022kr_text()
-{
-    return convert_file({"UTF-8", "ISO-2022-KR", 0, true}, TEXT).output;
-}
+std::string iso2022kr_text() { return convert_file({"UTF-8", "ISO-2022-KR", 0, true}, TEXT).output; }
 
 struct Route {
     const char *from;
@@ -110,8 +107,8 @@ std::string describe(const Converted &c)
     const non_id_tally &t = c.non_id;
     std::ostringstream s;
     s << "error '" << c.error << "' unconvertible '" << c.outcome.unconvertible << "' transliterated "
-      << t.transliterated << " dropped " << t.dropped << " question " << t.question << " hex " << t.hex
-      << " output " << testing::PrintToString(c.output);
+      << t.transliterated << " dropped " << t.dropped << " question " << t.question << " hex " << t.hex << " output "
+      << testing::PrintToString(c.output);
     return s.str();
 }
 

@@ -431,7 +431,8 @@ TEST(CjkvTranslit, ThroughTheEngine)
 {
     const std::string text = "똠방각하는 햏자의 카페(café)에서 “뷁” — 하고 외쳤다…\n";
     // Each make-up sequence begins with the Hangul filler U+3164.
-    const std::string want = "\u3164ㄸㅗㅁ방각하는 \u3164ㅎㅐㅎ자의 카페(cafe)에서 “\u3164ㅂㅞㄺ” \u2015 하고 외쳤다…\n";
+    const std::string want =
+        "\u3164ㄸㅗㅁ방각하는 \u3164ㅎㅐㅎ자의 카페(cafe)에서 “\u3164ㅂㅞㄺ” \u2015 하고 외쳤다…\n";
     const std::string ucs4 = ucs4le(utf8_to_values(text));
     const std::string out = convert(ucs4, 4096);
     EXPECT_EQ(glibc_convert(out, "ISO-2022-KR", "UTF-8"), want);

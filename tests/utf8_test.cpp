@@ -39,9 +39,9 @@ Module &ucs4_forward() { return Module::get(); }
 
 // What a descriptor made of a whole input.
 struct Converted {
-    int err = 0;          // 0, or errno of the call that failed
-    size_t consumed = 0;  // input bytes consumed
-    std::string out;      // output, the flush's included
+    int err = 0;         // 0, or errno of the call that failed
+    size_t consumed = 0; // input bytes consumed
+    std::string out;     // output, the flush's included
 };
 
 // One call with room to spare and a flush, on a descriptor with the flags.
@@ -218,11 +218,20 @@ TEST(Utf8Reader, IllegalSequencesAndEveryPolicy)
 TEST(Utf8Reader, WellFormedBoundaries)
 {
     const std::pair<const char *, Read> cases[] = {
-        {"00", ch(1, 0)},           {"7F", ch(1, 0x7F)},          {"C2 80", ch(2, 0x80)},
-        {"DF BF", ch(2, 0x7FF)},    {"E0 A0 80", ch(3, 0x800)},   {"EA B0 80", ch(3, 0xAC00)},
-        {"ED 9F BF", ch(3, 0xD7FF)}, {"EE 80 80", ch(3, 0xE000)}, {"EF BF BD", ch(3, 0xFFFD)},
-        {"EF B7 90", ch(3, 0xFDD0)}, {"F0 90 80 80", ch(4, 0x10000)}, {"F0 9F 98 80", ch(4, 0x1F600)},
-        {"F4 8F BF BF", ch(4, 0x10FFFF)}, {"EF BB BF", ch(3, NO_CHAR)},
+        {"00", ch(1, 0)},
+        {"7F", ch(1, 0x7F)},
+        {"C2 80", ch(2, 0x80)},
+        {"DF BF", ch(2, 0x7FF)},
+        {"E0 A0 80", ch(3, 0x800)},
+        {"EA B0 80", ch(3, 0xAC00)},
+        {"ED 9F BF", ch(3, 0xD7FF)},
+        {"EE 80 80", ch(3, 0xE000)},
+        {"EF BF BD", ch(3, 0xFFFD)},
+        {"EF B7 90", ch(3, 0xFDD0)},
+        {"F0 90 80 80", ch(4, 0x10000)},
+        {"F0 9F 98 80", ch(4, 0x1F600)},
+        {"F4 8F BF BF", ch(4, 0x10FFFF)},
+        {"EF BB BF", ch(3, NO_CHAR)},
     };
     for (const auto &[bytes, read] : cases)
         EXPECT_EQ(read_all(from_hex(bytes)), std::vector<Read>{read}) << bytes;
@@ -234,8 +243,7 @@ TEST(Utf8Reader, ByteOrderMarkAnywhere)
     const std::string bom = from_hex("EF BB BF");
     const std::string in = bom + "a" + bom + "가" + bom;
     for (uint32_t flags : {0u, HEX_FLAGS, CONV_NON_ID_HEX})
-        EXPECT_EQ(convert_once(utf8_forward(), flags, in).out,
-                  convert_once(ucs4_forward(), flags, ucs4(in)).out);
+        EXPECT_EQ(convert_once(utf8_forward(), flags, in).out, convert_once(ucs4_forward(), flags, ucs4(in)).out);
 }
 
 // Input cut inside a character: nothing consumed and EINVAL, whatever the
@@ -274,10 +282,9 @@ TEST(Utf8Reader, InputCutInsideACharacter)
 // continuation bytes of every range, ASCII.
 std::string utf8ish_bytes(std::mt19937 &rng, size_t len)
 {
-    static const unsigned char interesting[] = {0x00, 0x41, 0x62, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                                                0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF,
-                                                0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE, 0xFF, 0xBB,
-                                                0xBE, 0xB0, 0xEA};
+    static const unsigned char interesting[] = {
+        0x00, 0x41, 0x62, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
+        0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE, 0xFF, 0xBB, 0xBE, 0xB0, 0xEA};
     std::uniform_int_distribution<int> pick(0, sizeof interesting - 1), any(0, 255), coin(0, 3);
     std::string s;
     while (s.size() < len)
@@ -421,8 +428,8 @@ TEST(Utf8Writer, ShortestFormCheckedBeforeWriting)
 {
     const encoding_desc *d = utf8_reverse().utf8;
     ASSERT_NE(d, nullptr);
-    for (uint32_t c : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xAC00u, 0xD7FFu, 0xE000u, 0xFEFFu, 0xFFFFu,
-                       0x10000u, 0x1F600u, 0x10FFFFu}) {
+    for (uint32_t c : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xAC00u, 0xD7FFu, 0xE000u, 0xFEFFu, 0xFFFFu, 0x10000u,
+                       0x1F600u, 0x10FFFFu}) {
         const std::string expected = utf8_of(c);
         for (size_t room = 0; room <= expected.size(); ++room) {
             GuardedBuffer out(room);
@@ -485,8 +492,7 @@ std::string characters_spelled(const std::string &out, bool utf8)
     std::string result;
     size_t i = 0;
     const auto group_at = [&](size_t p, const char *prefix) {
-        return out.compare(p, 4, prefix) == 0 && p + 6 <= out.size() && isxdigit(out[p + 4]) &&
-               isxdigit(out[p + 5]);
+        return out.compare(p, 4, prefix) == 0 && p + 6 <= out.size() && isxdigit(out[p + 4]) && isxdigit(out[p + 5]);
     };
     while (i < out.size()) {
         const char *prefix = group_at(i, "NI--") ? "NI--" : group_at(i, "IL--") ? "IL--" : nullptr;
@@ -532,9 +538,9 @@ std::tuple<bool, bool, std::string> one_shot(Module &m, uint32_t flags, const st
 std::string well_formed_text(std::mt19937 &rng, size_t pieces, bool with_hex_text)
 {
     static const uint32_t chars[] = {
-        'A',    'z',    ' ',     '\n',   '0',     '9',    'F',     0,      0x0E,   0x0F,  0x1B,  0xE9,
-        0xAC00, 0xAC02, 0xB098,  0xD7A3, 0x4E00,  0x3400, 0x3131,  0xFEFF, 0xFFFE, 0xFFFD, 0x20AC, 0x1F600,
-        0x10FFFF, 0xE000, 0x00A1, 0x2606, 0x7FF, 0x800,
+        'A',    'z',    ' ',    '\n',    '0',      '9',    'F',    0,      0x0E,   0x0F,
+        0x1B,   0xE9,   0xAC00, 0xAC02,  0xB098,   0xD7A3, 0x4E00, 0x3400, 0x3131, 0xFEFF,
+        0xFFFE, 0xFFFD, 0x20AC, 0x1F600, 0x10FFFF, 0xE000, 0x00A1, 0x2606, 0x7FF,  0x800,
     };
     static const char *const hex_text[] = {"NI--", "IL--", "NI--4", "IL--E", "-", "NI--41", "IL--C3IL--A9", "NI"};
     std::uniform_int_distribution<size_t> pick(0, std::size(chars) - 1), pick_hex(0, std::size(hex_text) - 1),
@@ -553,9 +559,9 @@ TEST(Utf8Equivalence, SameOutputAsUcs4ForTheSameCharacters)
 {
     std::mt19937 rng(2026);
     std::uniform_int_distribution<uint32_t> flag_bits(0, 511);
-    const uint32_t bits[] = {CONV_NUL_SKIP,   CONV_ILLEGAL_SUBSTITUTE, CONV_ILLEGAL_DROP,
-                             CONV_ILLEGAL_HEX, CONV_ILLEGAL_UNHEX,     CONV_NON_ID_DROP,
-                             CONV_NON_ID_HEX,  CONV_NON_ID_UNHEX,      CONV_NON_ID_TRANSLIT};
+    const uint32_t bits[] = {CONV_NUL_SKIP,    CONV_ILLEGAL_SUBSTITUTE, CONV_ILLEGAL_DROP,
+                             CONV_ILLEGAL_HEX, CONV_ILLEGAL_UNHEX,      CONV_NON_ID_DROP,
+                             CONV_NON_ID_HEX,  CONV_NON_ID_UNHEX,       CONV_NON_ID_TRANSLIT};
     for (int round = 0; round < 3000; ++round) {
         const uint32_t pick = flag_bits(rng);
         uint32_t flags = 0;
@@ -644,7 +650,7 @@ TEST(Utf8RoundTrip, KoreanTextWithInvalidSequences)
     expect_round_trip(text, rng);
     // A Hangul syllable cut short, an overlong slash, a surrogate, a stray
     // continuation byte, Latin-1 bytes, a value above U+10FFFF and NUL.
-    const std::string damage[] = {"\xEA\xB0", "\xC0\xAF", "\xED\xA0\x80",   "\x80",
+    const std::string damage[] = {"\xEA\xB0", "\xC0\xAF",         "\xED\xA0\x80",      "\x80",
                                   "caf\xE9",  "\xF4\x90\x80\x80", std::string(1, '\0')};
     std::uniform_int_distribution<size_t> where(0, text.size());
     for (int round = 0; round < 40; ++round) {

@@ -49,15 +49,9 @@ int init_iso2022kr_udata(void **udata)
     return 1;
 }
 
-void save_iso2022kr_udata(void *udata)
-{
-    as_udata(udata)->saved_states = as_udata(udata)->curr_states;
-}
+void save_iso2022kr_udata(void *udata) { as_udata(udata)->saved_states = as_udata(udata)->curr_states; }
 
-void restore_iso2022kr_udata(void *udata)
-{
-    as_udata(udata)->curr_states = as_udata(udata)->saved_states;
-}
+void restore_iso2022kr_udata(void *udata) { as_udata(udata)->curr_states = as_udata(udata)->saved_states; }
 
 // ---- Writer ----------------------------------------------------------------
 
@@ -292,9 +286,8 @@ static bool record_begins_with_designation(const conv_state *st)
 
 static bool record_holds_shift_byte(const conv_state *st)
 {
-    return st->raw_bytes_len != 0 &&
-           (memchr(st->raw_bytes, SO, st->raw_bytes_len) != nullptr ||
-            memchr(st->raw_bytes, SI, st->raw_bytes_len) != nullptr);
+    return st->raw_bytes_len != 0 && (memchr(st->raw_bytes, SO, st->raw_bytes_len) != nullptr ||
+                                      memchr(st->raw_bytes, SI, st->raw_bytes_len) != nullptr);
 }
 
 // Keeps the bytes of what was read for a hex replacement string, together

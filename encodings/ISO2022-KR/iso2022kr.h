@@ -41,9 +41,12 @@ int output_iso2022kr_char(conv_state *st, uint32_t inc, unsigned char *out, uint
 int reset_iso2022kr_shift_state(conv_state *st, unsigned char *out, uint64_t left);
 
 constexpr encoding_desc iso2022kr_slots = {
-    GENERIC_UCS4_NON_ID_CHARS, sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX, sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     ascii_hex_to_int,
     init_iso2022kr_udata,
     save_iso2022kr_udata,
@@ -398,9 +401,9 @@ struct iso2022kr_encoding {
         uint64_t so = shifted ? 1 : 0;
         size_t chars_left = room.chars();
         const __m512i next_byte = _mm512_add_epi8(
-            _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
-                            41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
-                            19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+            _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+                            40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+                            17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
             _mm512_set1_epi8(1));
         const __m512i si_row = _mm512_set1_epi16(static_cast<short>(KSX1001_SI_ROW << 7));
         const __m512i low16 = _mm512_set1_epi32(0xFFFF);
@@ -430,8 +433,8 @@ struct iso2022kr_encoding {
             const uint64_t state = prefix_xor(shifts) ^ (0 - so);
             const uint64_t pair_bytes = state & ~shifts, odd = prefix_xor(pair_bytes), lead = odd & pair_bytes;
             const uint64_t bad = engine | (som & ~state) | (sim & state) | (sim & odd) | (shifts & shifts >> 1);
-            const uint64_t before = bad != 0 ? _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(_tzcnt_u64(bad)))
-                                             : ~uint64_t{0};
+            const uint64_t before =
+                bad != 0 ? _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(_tzcnt_u64(bad))) : ~uint64_t{0};
             uint64_t chars = (~state & ~shifts & before) | (lead & before >> 1);
             // Long ASCII after the last SI goes to the next window's ASCII.
             if (const uint64_t si_taken = sim & before & chars >> 1; si_taken != 0) {
@@ -445,7 +448,8 @@ struct iso2022kr_encoding {
             uint64_t taken = 0;
             bool zero = false;
             for (int h = 0; h != 2 && !zero; ++h) {
-                const uint32_t hc = static_cast<uint32_t>(chars >> (32 * h)), hl = static_cast<uint32_t>(lead >> (32 * h));
+                const uint32_t hc = static_cast<uint32_t>(chars >> (32 * h)),
+                               hl = static_cast<uint32_t>(lead >> (32 * h));
                 const __m512i w0 = _mm512_cvtepu8_epi16(bytes[h]);
                 const __m512i w1 = _mm512_cvtepu8_epi16(nexts[h]);
                 const __m512i index = _mm512_mask_mov_epi16(_mm512_or_si512(si_row, w0), hl,
@@ -457,8 +461,10 @@ struct iso2022kr_encoding {
                     const __m512i at = _mm512_cvtepu16_epi32(indexes[q]);
                     const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFF, n - q * ASCII_BLOCK));
                     const __m512i v =
-                        hl != 0 ? _mm512_and_si512(_mm512_mask_i32gather_epi32(low16, lanes, at, pair2uni_index.ucs4, 2), low16)
-                                : _mm512_and_si512(at, _mm512_set1_epi32(0x7F));
+                        hl != 0
+                            ? _mm512_and_si512(_mm512_mask_i32gather_epi32(low16, lanes, at, pair2uni_index.ucs4, 2),
+                                               low16)
+                            : _mm512_and_si512(at, _mm512_set1_epi32(0x7F));
                     const __mmask16 zeros = _mm512_mask_testn_epi32_mask(lanes, v, v);
                     const __mmask16 ok = zeros != 0 ? static_cast<__mmask16>(_blsmsk_u32(zeros) >> 1) : lanes;
                     out = W::put_bmp16_avx512(room, out, v, ok);

@@ -44,7 +44,8 @@ inline constexpr uint32_t USER_ROW_41_TABLE_CELLS = 89; // cells 1..89 are user-
 
 constexpr bool is_user_defined_pair(uint32_t lead, uint32_t trail)
 {
-    return lead == USER_ROW_94_LEAD || (lead == USER_ROW_41_LEAD && trail - KSX1001_FIRST_BYTE < USER_ROW_41_TABLE_CELLS);
+    return lead == USER_ROW_94_LEAD ||
+           (lead == USER_ROW_41_LEAD && trail - KSX1001_FIRST_BYTE < USER_ROW_41_TABLE_CELLS);
 }
 
 // A KS X 1001 code in the 7-bit form as a 16-bit value whose bytes, stored,

@@ -70,9 +70,10 @@ int read_ucs4_char(conv_state *st, const unsigned char *inbuf, uint64_t inbytesl
     uint32_t *word = state_word(st->from_enc_udata);
     if (field(*word, ENDIAN_SET_SHIFT) == 0)
         set_endianness(word, inbuf);
-    const uint32_t v = field(*word, LITTLE_ENDIAN_SHIFT)
-        ? ucs4le_value(inbuf)
-        : uint32_t(inbuf[3]) | uint32_t(inbuf[2]) << 8 | uint32_t(inbuf[1]) << 16 | uint32_t(inbuf[0]) << 24;
+    const uint32_t v =
+        field(*word, LITTLE_ENDIAN_SHIFT)
+            ? ucs4le_value(inbuf)
+            : uint32_t(inbuf[3]) | uint32_t(inbuf[2]) << 8 | uint32_t(inbuf[1]) << 16 | uint32_t(inbuf[0]) << 24;
     const ucs4_reading reading = read_ucs4_value(v);
     if (reading == ucs4_reading::byte_order_mark)
         *inc = NO_CHAR;

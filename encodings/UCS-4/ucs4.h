@@ -44,9 +44,12 @@ int dummy_ucs4_to_inc(uint32_t *incs, const uint32_t *ucs4, uint64_t ucs4_len);
 void settle_ucs4_byte_order(void *udata);
 
 constexpr encoding_desc ucs4le_slots = {
-    GENERIC_UCS4_NON_ID_CHARS, sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX, sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     ascii_hex_to_int,
     init_unicode_udata,
     nullptr, // save_udata: the state does not change once the byte order is settled
@@ -190,10 +193,14 @@ struct ucs4le_encoding {
         {
             const uint64_t lanes = _bzhi_u64(~uint64_t{0}, n);
             unsigned char *const p = room.place<0, 16 * ASCII_BLOCK, 4 * ASCII_BLOCK>(at);
-            _mm512_mask_storeu_epi32(p, static_cast<__mmask16>(lanes), _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 0)));
-            _mm512_mask_storeu_epi32(p + 64, static_cast<__mmask16>(lanes >> 16), _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 1)));
-            _mm512_mask_storeu_epi32(p + 128, static_cast<__mmask16>(lanes >> 32), _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 2)));
-            _mm512_mask_storeu_epi32(p + 192, static_cast<__mmask16>(lanes >> 48), _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 3)));
+            _mm512_mask_storeu_epi32(p, static_cast<__mmask16>(lanes),
+                                     _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 0)));
+            _mm512_mask_storeu_epi32(p + 64, static_cast<__mmask16>(lanes >> 16),
+                                     _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 1)));
+            _mm512_mask_storeu_epi32(p + 128, static_cast<__mmask16>(lanes >> 32),
+                                     _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 2)));
+            _mm512_mask_storeu_epi32(p + 192, static_cast<__mmask16>(lanes >> 48),
+                                     _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 3)));
             return at + 4 * n;
         }
 #endif

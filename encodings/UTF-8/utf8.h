@@ -46,9 +46,12 @@ int utf8_inc_to_ucs4(uint32_t *ucs4, uint64_t *ucs4_len, uint32_t inc);
 int ucs4_to_utf8_inc(uint32_t *incs, const uint32_t *ucs4, uint64_t ucs4_len);
 
 constexpr encoding_desc utf8_slots = {
-    GENERIC_UCS4_NON_ID_CHARS, sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX, sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     ascii_hex_to_int,
     nullptr, // init_udata: UTF-8 has no state
     nullptr, // save_udata
@@ -71,8 +74,7 @@ struct utf8_encoding {
     // byte-order mark, an illegal or cut sequence, a two- or four-byte form,
     // or a value the writer leaves to it; returns the input position
     // reached.  UTF-8 has no state to settle.
-    template <class W>
-    static const unsigned char *decode_run(conv_state *, const unsigned char *in, size_t left, W &w)
+    template <class W> static const unsigned char *decode_run(conv_state *, const unsigned char *in, size_t left, W &w)
     {
         const unsigned char *const end = in + left;
         // Groups of 16 bytes while 16 characters fit and the group's last
@@ -124,10 +126,7 @@ struct utf8_encoding {
         unsigned char *out;
         unsigned char *const limit;
 
-        run_writer(conv_state *, char *o, size_t left)
-            : out(reinterpret_cast<unsigned char *>(o)), limit(out + left)
-        {
-        }
+        run_writer(conv_state *, char *o, size_t left) : out(reinterpret_cast<unsigned char *>(o)), limit(out + left) {}
         room_type room() const { return room_type::check(static_cast<size_t>(limit - out)); }
         bool put(const room_type &room, uint32_t v)
         {
@@ -170,19 +169,22 @@ struct utf8_encoding {
             const __m512i last = _mm512_or_si512(cont, _mm512_and_si512(v, low6));
             const __m512i middle = _mm512_or_si512(cont, _mm512_and_si512(_mm512_srli_epi32(v, 6), low6));
             // Byte 0: the lead; bytes 1 and 2: the continuations.
-            __m512i lanes_bytes = _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xE0), _mm512_srli_epi32(v, 12)),
-                                                  _mm512_or_si512(_mm512_slli_epi32(middle, 8), _mm512_slli_epi32(last, 16)));
-            lanes_bytes = _mm512_mask_mov_epi32(lanes_bytes, two,
-                                                _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xC0), _mm512_srli_epi32(v, 6)),
-                                                                _mm512_slli_epi32(last, 8)));
+            __m512i lanes_bytes =
+                _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xE0), _mm512_srli_epi32(v, 12)),
+                                _mm512_or_si512(_mm512_slli_epi32(middle, 8), _mm512_slli_epi32(last, 16)));
+            lanes_bytes =
+                _mm512_mask_mov_epi32(lanes_bytes, two,
+                                      _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xC0), _mm512_srli_epi32(v, 6)),
+                                                      _mm512_slli_epi32(last, 8)));
             lanes_bytes = _mm512_mask_mov_epi32(lanes_bytes, one, v);
             const __m512i kept = _mm512_maskz_mov_epi32(
-                lanes, _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(_mm512_set1_epi32(0xFFFFFF), two, _mm512_set1_epi32(0xFFFF)),
+                lanes, _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(_mm512_set1_epi32(0xFFFFFF), two,
+                                                                   _mm512_set1_epi32(0xFFFF)),
                                              one, _mm512_set1_epi32(0xFF)));
             const __mmask64 keep = _mm512_test_epi8_mask(kept, kept);
             const unsigned n = static_cast<unsigned>(_mm_popcnt_u64(keep));
-            _mm512_mask_storeu_epi8(room.place<0, MAX_CHAR_BYTES * ASCII_BLOCK, ASCII_BLOCK>(at), _bzhi_u64(~uint64_t{0}, n),
-                                    _mm512_maskz_compress_epi8(keep, lanes_bytes));
+            _mm512_mask_storeu_epi8(room.place<0, MAX_CHAR_BYTES * ASCII_BLOCK, ASCII_BLOCK>(at),
+                                    _bzhi_u64(~uint64_t{0}, n), _mm512_maskz_compress_epi8(keep, lanes_bytes));
             return at + n;
         }
         // The first n (at most 64) of 64 bytes, ASCII characters each.

@@ -147,8 +147,7 @@ call_result convert(icv_core *c, char **in, size_t *inleft, char **out, size_t *
 {
     call_result r;
     if (release && in != nullptr && *inleft >= RELEASE_GIL_BYTES) {
-        Py_BEGIN_ALLOW_THREADS
-        errno = 0;
+        Py_BEGIN_ALLOW_THREADS errno = 0;
         r.ret = icv_core_convert(c, in, inleft, out, outleft);
         r.err = errno;
         Py_END_ALLOW_THREADS
@@ -191,8 +190,8 @@ public:
         size_t want = size_ + extra;
         if (cap_ <= PY_SSIZE_T_MAX / sizeof(T) / 2 && want < cap_ * 2)
             want = cap_ * 2;
-        T *p = static_cast<T *>(data_ == local_ ? PyMem_Malloc(want * sizeof(T))
-                                                : PyMem_Realloc(data_, want * sizeof(T)));
+        T *p =
+            static_cast<T *>(data_ == local_ ? PyMem_Malloc(want * sizeof(T)) : PyMem_Realloc(data_, want * sizeof(T)));
         if (p == nullptr) {
             PyErr_NoMemory();
             return false;
@@ -494,8 +493,7 @@ constexpr size_t PLAIN_OUT_PER_CHAR = 2, OUT_SLACK = 16;
 // Converts u[0..n) as far as the core converts it identically; returns the
 // characters converted and the count of those converted non-identically,
 // or -1 with a Python error.
-Py_ssize_t convert_piece(icv_core *c, const uint32_t *u, Py_ssize_t n, byte_sink &out, bool release,
-                         uint64_t *non_id)
+Py_ssize_t convert_piece(icv_core *c, const uint32_t *u, Py_ssize_t n, byte_sink &out, bool release, uint64_t *non_id)
 {
     char *in = const_cast<char *>(reinterpret_cast<const char *>(u));
     size_t left = static_cast<size_t>(n) * UCS4;
@@ -660,8 +658,12 @@ bool append_hex(byte_buffer &out, const char *prefix, const unsigned char *b, si
 {
     for (size_t i = 0; i < n; ++i) {
         const unsigned char group[HEX_GROUP_CHARS] = {
-            static_cast<unsigned char>(prefix[0]), static_cast<unsigned char>(prefix[1]), '-', '-',
-            static_cast<unsigned char>(HEX_DIGITS[b[i] >> 4]), static_cast<unsigned char>(HEX_DIGITS[b[i] & 0xF])};
+            static_cast<unsigned char>(prefix[0]),
+            static_cast<unsigned char>(prefix[1]),
+            '-',
+            '-',
+            static_cast<unsigned char>(HEX_DIGITS[b[i] >> 4]),
+            static_cast<unsigned char>(HEX_DIGITS[b[i] & 0xF])};
         if (!out.append(group, sizeof group))
             return false;
     }
@@ -962,8 +964,8 @@ struct decode_call {
 
     decode_call(codec_kind k, icv_core *core, const char *d, Py_ssize_t len, bool f, bool r, ucs4_buffer &o,
                 PyObject *errors)
-        : kind(k), c(core), data(d), n(len), final(f), release(r), out(o), input_errors(errors),
-          text_errors(errors), kept(len)
+        : kind(k), c(core), data(d), n(len), final(f), release(r), out(o), input_errors(errors), text_errors(errors),
+          kept(len)
     {
     }
     ~decode_call() { Py_XDECREF(object); }
@@ -1002,9 +1004,9 @@ bool emit_utf8(decode_call &d, const unsigned char *b, size_t len)
         if (s.reason == nullptr)
             break;
         Py_ssize_t next = 0;
-        PyObject *rep = decode_error(h, NAMES[d.kind], &object, reinterpret_cast<const char *>(b),
-                                     static_cast<Py_ssize_t>(len), static_cast<Py_ssize_t>(i + s.at),
-                                     static_cast<Py_ssize_t>(i + s.at + s.len), s.reason, &next);
+        PyObject *rep =
+            decode_error(h, NAMES[d.kind], &object, reinterpret_cast<const char *>(b), static_cast<Py_ssize_t>(len),
+                         static_cast<Py_ssize_t>(i + s.at), static_cast<Py_ssize_t>(i + s.at + s.len), s.reason, &next);
         ok = rep != nullptr && append_str(d.out, rep);
         Py_XDECREF(rep);
         if (!ok)
@@ -1384,8 +1386,7 @@ PyObject *hex_decode(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 // What both incremental classes hold: their own handle, used by one call at
 // a time (an error handler may run Python code that calls again).
 struct coder_object {
-    PyObject_HEAD
-    icv_core *c;
+    PyObject_HEAD icv_core *c;
     codec_kind kind;
     PyObject *errors;
     bool busy;
@@ -1608,7 +1609,8 @@ PyMethodDef ENCODER_METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-template <codec_kind K> PyType_Slot ENCODER_SLOTS[] = {
+template <codec_kind K>
+PyType_Slot ENCODER_SLOTS[] = {
     {Py_tp_doc, const_cast<char *>(K == PLAIN ? "IncrementalEncoder(errors='strict'): iso2022kr-icv in pieces; "
                                                 "encode(..., final=True) ends in the initial shift state"
                                               : "HexIncrementalEncoder(errors='strict'): iso2022kr-icv-hex in "
@@ -1746,7 +1748,8 @@ PyMethodDef DECODER_METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-template <codec_kind K> PyType_Slot DECODER_SLOTS[] = {
+template <codec_kind K>
+PyType_Slot DECODER_SLOTS[] = {
     {Py_tp_doc, const_cast<char *>(K == PLAIN ? "IncrementalDecoder(errors='strict'): iso2022kr-icv in pieces; "
                                                 "getstate() gives (kept bytes, an int below 2**29)"
                                               : "HexIncrementalDecoder(errors='strict'): iso2022kr-icv-hex in "
@@ -1780,9 +1783,16 @@ PyMethodDef MODULE_METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "icvcodec._icvcodec",
-                      "ISO-2022-KR through the conversion core.", -1, MODULE_METHODS, nullptr, nullptr, nullptr,
-                      nullptr};
+PyModuleDef MODULE = {
+    PyModuleDef_HEAD_INIT,
+    "icvcodec._icvcodec",
+    "ISO-2022-KR through the conversion core.",
+    -1,
+    MODULE_METHODS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 bool add_type(PyObject *m, PyType_Spec *shape, const char *name)
 {

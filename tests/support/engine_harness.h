@@ -27,8 +27,8 @@
 #include "iso2022kr_bytes.h"
 #include "module.h"
 #include "oracles.h"
-#include "ucs_common.h"
 #include "text_rules.h"
+#include "ucs_common.h"
 
 inline const encoding_desc *ucs4le_encoding() { return Module::get().ucs4le; }
 inline const encoding_desc *iso2022kr_encoding() { return Module::get().iso2022kr; }
@@ -248,9 +248,12 @@ inline int ucs4_to_inc(uint32_t *incs, const uint32_t *ucs4, uint64_t)
 }
 
 inline const encoding_desc desc = {
-    NON_ID_CHARS, sizeof NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX, sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    NON_ID_CHARS,
+    sizeof NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     ascii_hex_to_int,
     init_udata,
     save_udata,
