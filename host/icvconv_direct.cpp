@@ -29,9 +29,6 @@ constexpr size_t PLAIN_OUT_PER_BYTE = 2;
 constexpr size_t REPLACED_OUT_PER_BYTE = 128;
 // Designation, shifts and the hex-string characters the core may hold back.
 constexpr size_t OUT_SLACK = 64;
-// Under -c with //TRANSLIT: the source bytes looked at before each call,
-// for characters that transliteration declines.
-constexpr size_t DECLINED_WINDOW = 4096;
 const char INCOMPLETE[] = "incomplete character or shift sequence at end of input, ";
 // The output a worker buffers before it goes into the block's string.
 constexpr size_t BLOCK_OUTPUT_SIZE = 64 * 1024;
@@ -336,15 +333,7 @@ size_t direct_route::next_piece(const char *in, size_t left)
     }
     if (!rule_.drop_declined || !to_iso_)
         return piece;
-    piece = std::min(piece, DECLINED_WINDOW);
-    if (!finder_->any(in, in + piece))
-        return piece;
-    finder_->each(in, in + piece, [&piece](const non_id_finder::found &f) {
-        if (!f.transliterated)
-            piece = f.offset;
-        return f.transliterated;
-    });
-    return piece;
+    return finder_->before_declined(in, piece);
 }
 
 // A character that transliteration declines, dropped.

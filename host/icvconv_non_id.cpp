@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace icvconv {
 
 namespace {
@@ -12,6 +14,9 @@ namespace {
 constexpr size_t PROBE_ROOM = 192;
 // Room for any(): three bytes per source byte at most, and the designation.
 constexpr size_t SCAN_OUT_PER_BYTE = 3, SCAN_SLACK = 16;
+// The source bytes looked at before each call for characters that
+// transliteration declines.
+constexpr size_t DECLINED_WINDOW = 4096;
 
 } // namespace
 
@@ -75,6 +80,19 @@ bool non_id_finder::transliterates(const char *unit, size_t length)
     translit_->convert(nullptr, nullptr, &out, &room);
     translit_->reset();
     return !(out - buf == 1 && buf[0] == '?');
+}
+
+size_t non_id_finder::before_declined(const char *in, size_t len)
+{
+    size_t piece = std::min(len, DECLINED_WINDOW);
+    if (!any(in, in + piece))
+        return piece;
+    each(in, in + piece, [&piece](const found &f) {
+        if (!f.transliterated)
+            piece = f.offset;
+        return f.transliterated;
+    });
+    return piece;
 }
 
 bool non_id_finder::any(const char *in, const char *end)

@@ -52,6 +52,10 @@ public:
     template <class F> void each(const char *in, const char *end, F &&f);
     // Whether [in, end) holds one, by one call.
     bool any(const char *in, const char *end);
+    // How much of [in, in + len) one call may take under -c with
+    // //TRANSLIT: up to the first such character that transliteration
+    // declines, within a window; 0 when `in` is one.
+    size_t before_declined(const char *in, size_t len);
 
 private:
     bool lacks(const char *unit, size_t length);

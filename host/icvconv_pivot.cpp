@@ -24,9 +24,6 @@ constexpr size_t REPLACED_OUT_PER_CHAR = 128;
 constexpr size_t LIBRARY_OUT_PER_CHAR = 16;
 // Designation, shifts and the hex-string characters the core may hold back.
 constexpr size_t OUT_SLACK = 64;
-// Under -c with //TRANSLIT: the source bytes looked at before each call,
-// for characters that transliteration declines.
-constexpr size_t DECLINED_WINDOW = 4096;
 const char INCOMPLETE[] = "incomplete character or shift sequence at end of input, ";
 
 decoder_stage make_decoder(const settings &s, bool to_iso)
@@ -176,15 +173,7 @@ size_t encoder_stage::next_piece(const char *in, size_t left, size_t room)
     size_t piece = std::min(left, (room - OUT_SLACK) / out_per_char_ * UCS4_SIZE);
     if (!rule_.drop_declined || !stage_.is_core())
         return piece;
-    piece = std::min(piece, DECLINED_WINDOW);
-    if (!finder_->any(in, in + piece))
-        return piece;
-    finder_->each(in, in + piece, [&piece](const non_id_finder::found &f) {
-        if (!f.transliterated)
-            piece = f.offset;
-        return f.transliterated;
-    });
-    return piece;
+    return finder_->before_declined(in, piece);
 }
 
 // The library cannot encode the character at `in`: its replacement, "?"
