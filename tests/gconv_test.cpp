@@ -294,10 +294,10 @@ TEST(Gconv, ChainsThroughInternalWithLoadedAndBuiltInSteps)
     for (const char *other : others) {
         const std::string in = glibc_convert(text, "UTF-8", other);
         for (size_t room : {size_t{5}, size_t{64}, size_t{4096}, in.size() * 4}) {
-            const Converted fwd = convert_pieces(ICV, other, in, in.size(), room);
+            const IconvResult fwd = convert_pieces(ICV, other, in, in.size(), room);
             EXPECT_EQ(fwd.error, 0) << other;
             EXPECT_EQ(hex_bytes(fwd.out), hex_bytes(expected_iso)) << "from " << other << ", room " << room;
-            const Converted back = convert_pieces(other, ICV, expected_iso, expected_iso.size(), room);
+            const IconvResult back = convert_pieces(other, ICV, expected_iso, expected_iso.size(), room);
             EXPECT_EQ(back.error, 0) << other;
             EXPECT_EQ(hex_bytes(back.out), hex_bytes(in)) << "to " << other << ", room " << room;
         }
@@ -309,10 +309,10 @@ TEST(Gconv, CorpusAsTheCoreConvertsIt)
 {
     const std::string text = lines_both_take(korean_corpus());
     const std::string expected = iso(text);
-    const Converted fwd = convert_pieces(ICV, "UTF-8", text, 65536, 65536);
+    const IconvResult fwd = convert_pieces(ICV, "UTF-8", text, 65536, 65536);
     EXPECT_EQ(fwd.error, 0);
     EXPECT_TRUE(fwd.out == expected) << "forward differs";
-    const Converted back = convert_pieces("UTF-8", ICV, expected, 65536, 65536);
+    const IconvResult back = convert_pieces("UTF-8", ICV, expected, 65536, 65536);
     EXPECT_EQ(back.error, 0);
     EXPECT_TRUE(back.out == text) << "reverse differs";
 }
@@ -343,12 +343,12 @@ TEST(Gconv, EveryInputAndOutputSplit)
         {"UTF-8//IGNORE", ICV, iso("가a") + "\x80" + iso("나"), "가a나"},
     };
     for (const auto &c : cases) {
-        const Converted whole = convert_pieces(c.to, c.from, c.in, c.in.size(), c.in.size() * 16 + 64);
+        const IconvResult whole = convert_pieces(c.to, c.from, c.in, c.in.size(), c.in.size() * 16 + 64);
         ASSERT_EQ(whole.error, 0) << c.from << " to " << c.to;
         ASSERT_EQ(hex_bytes(whole.out), hex_bytes(c.expected)) << c.from << " to " << c.to;
         for (size_t piece = 1; piece <= c.in.size(); ++piece)
             for (size_t room = 1; room <= c.expected.size() + 1; ++room) {
-                const Converted got = convert_pieces(c.to, c.from, c.in, piece, room);
+                const IconvResult got = convert_pieces(c.to, c.from, c.in, piece, room);
                 ASSERT_EQ(got.error, 0) << c.from << " to " << c.to << ", piece " << piece << ", room " << room;
                 ASSERT_EQ(hex_bytes(got.out), hex_bytes(c.expected))
                     << c.from << " to " << c.to << ", piece " << piece << ", room " << room;
@@ -576,13 +576,13 @@ TEST(Gconv, HexRoundTripOfRandomBytes)
     for (unsigned seed = 1; seed <= 8; ++seed) {
         const std::string bytes = random_bytes(20000 + seed, seed);
         const size_t piece = 1 + seed * 997;
-        const Converted fwd = convert_pieces(HEX, "UTF-8", bytes, piece, 4096);
+        const IconvResult fwd = convert_pieces(HEX, "UTF-8", bytes, piece, 4096);
         ASSERT_EQ(fwd.error, 0) << seed;
         for (unsigned char c : fwd.out)
             ASSERT_LT(c, 0x80) << seed;
         const Result cmd = icvconv({"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex", "--non-identical=hex"}, bytes);
         EXPECT_TRUE(fwd.out == cmd.out) << "not the command's bytes, seed " << seed;
-        const Converted back = convert_pieces("UTF-8", HEX, fwd.out, piece, 4096);
+        const IconvResult back = convert_pieces("UTF-8", HEX, fwd.out, piece, 4096);
         ASSERT_EQ(back.error, 0) << seed;
         EXPECT_TRUE(back.out == bytes) << "not given back, seed " << seed;
     }

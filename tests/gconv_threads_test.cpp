@@ -31,12 +31,12 @@ std::vector<Job> jobs()
     for (int i = 0; i < 16; ++i)
         korean += sample_text();
     const std::string mixed = korean + "café – 😀 \xff NI--41\n";
-    const Converted iso = convert_pieces("ISO-2022-KR-ICV", "UTF-8", korean, korean.size(), korean.size() * 4);
-    const Converted hex = convert_pieces("ISO-2022-KR-ICV-HEX", "UTF-8", mixed, mixed.size(), mixed.size() * 8);
+    const IconvResult iso = convert_pieces("ISO-2022-KR-ICV", "UTF-8", korean, korean.size(), korean.size() * 4);
+    const IconvResult hex = convert_pieces("ISO-2022-KR-ICV-HEX", "UTF-8", mixed, mixed.size(), mixed.size() * 8);
     if (iso.error != 0 || hex.error != 0)
         throw std::runtime_error("the module does not convert the texts");
     Descriptor to16("UTF-16", "UTF-8");
-    const Converted utf16 = convert_pieces(to16.cd, korean, korean.size(), korean.size() * 4);
+    const IconvResult utf16 = convert_pieces(to16.cd, korean, korean.size(), korean.size() * 4);
     return {
         {"ISO-2022-KR-ICV", "UTF-8", korean},
         {"ISO-2022-KR-ICV", "UTF-16", utf16.out},
@@ -52,7 +52,7 @@ std::vector<Job> jobs()
 TEST(Threads, GconvDescriptorsOfTheirOwn)
 {
     const std::vector<Job> all = jobs();
-    std::vector<Converted> expected;
+    std::vector<IconvResult> expected;
     // The C library loads and unloads its modules under locks of its own,
     // which ThreadSanitizer does not see: a descriptor of each conversion
     // held open here keeps them loaded while the threads open their own.
@@ -73,7 +73,7 @@ TEST(Threads, GconvDescriptorsOfTheirOwn)
             for (int round = 0; round < ROUNDS; ++round) {
                 const size_t piece = 1 + static_cast<size_t>(round * 37 + t) % 600;
                 const size_t room = 8 + static_cast<size_t>(round * 53) % 900;
-                const Converted got = convert_pieces(j.to, j.from, j.in, piece, room);
+                const IconvResult got = convert_pieces(j.to, j.from, j.in, piece, room);
                 if (got.out != expected[static_cast<size_t>(t)].out ||
                     got.error != expected[static_cast<size_t>(t)].error)
                     failures[static_cast<size_t>(t)] =

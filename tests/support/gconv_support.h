@@ -30,7 +30,7 @@ struct Descriptor {
     bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
 };
 
-struct Converted {
+struct IconvResult {
     std::string out;
     int error = 0;       // errno of the call that stopped the conversion, else 0
     size_t consumed = 0; // input bytes taken
@@ -41,9 +41,9 @@ struct Converted {
 // output buffer of `room` bytes, grown for a call only while nothing fits;
 // then flushes into the same buffer.  Stops at EILSEQ from a call that
 // converted nothing, and at EINVAL at the end of the input.
-inline Converted convert_pieces(iconv_t cd, const std::string &in, size_t piece, size_t room)
+inline IconvResult convert_pieces(iconv_t cd, const std::string &in, size_t piece, size_t room)
 {
-    Converted r;
+    IconvResult r;
     std::string buf(room + 64, '\0');
     size_t pos = 0, given = 0, grow = 0;
     bool more = true;
@@ -83,11 +83,11 @@ inline Converted convert_pieces(iconv_t cd, const std::string &in, size_t piece,
     return r;
 }
 
-inline Converted convert_pieces(const char *to, const char *from, const std::string &in, size_t piece, size_t room)
+inline IconvResult convert_pieces(const char *to, const char *from, const std::string &in, size_t piece, size_t room)
 {
     Descriptor d(to, from);
     if (!d.ok())
-        return Converted{"", errno, 0};
+        return IconvResult{"", errno, 0};
     return convert_pieces(d.cd, in, piece, room);
 }
 
