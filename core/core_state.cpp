@@ -177,6 +177,8 @@ bool unpack_candidate(conv_state *st, uint64_t packed)
 void pack_record(const conv_state *st, uint64_t &packed)
 {
     const size_t len = st->raw_bytes_len;
+    if (len == 0)
+        return;
     if (len >= sizeof DESIGNATION && memcmp(st->raw_bytes, DESIGNATION, sizeof DESIGNATION) == 0)
         packed |= bit(RECORD_DESIGNATION_BIT);
     const void *so = memchr(st->raw_bytes, SO, len), *si = memchr(st->raw_bytes, SI, len);

@@ -107,27 +107,42 @@ void close_cores(void *p)
     t->registered = false;
 }
 
+// Opens the thread's handle of the pair, on its first use.
+[[gnu::noinline]] icv_core *open_core(thread_cores &t, core_pair pair)
+{
+    if (!t.registered) {
+        if (__cxa_thread_atexit_impl(close_cores, &t, &__dso_handle) != 0)
+            return nullptr;
+        t.registered = true;
+    }
+    icv_core *c = icv_core_open(CORE_NAMES[pair][0], CORE_NAMES[pair][1], 0);
+    if (c == nullptr)
+        return nullptr;
+    if (icv_core_save_state(c, &t.initial[pair]) != 0) {
+        icv_core_close(c);
+        return nullptr;
+    }
+    t.core[pair] = c;
+    return c;
+}
+
+// The thread's handle of the pair, and its state as opened.
 icv_core *core_for(core_pair pair, uint64_t *initial, thread_cores **tp)
 {
-    thread_cores &t = cores;
+    // The block's address, found once: the compiler would look it up again
+    // at each use through the pointer.
+    thread_cores *block = &cores;
+    __asm__("" : "+r"(block));
+    thread_cores &t = *block;
     *tp = &t;
-    if (t.core[pair] == nullptr) [[unlikely]] {
-        if (!t.registered) {
-            if (__cxa_thread_atexit_impl(close_cores, &t, &__dso_handle) != 0)
-                return nullptr;
-            t.registered = true;
-        }
-        icv_core *c = icv_core_open(CORE_NAMES[pair][0], CORE_NAMES[pair][1], 0);
+    icv_core *c = t.core[pair];
+    if (c == nullptr) [[unlikely]] {
+        c = open_core(t, pair);
         if (c == nullptr)
             return nullptr;
-        if (icv_core_save_state(c, &t.initial[pair]) != 0) {
-            icv_core_close(c);
-            return nullptr;
-        }
-        t.core[pair] = c;
     }
     *initial = t.initial[pair];
-    return t.core[pair];
+    return c;
 }
 
 // ---- the descriptor's state --------------------------------------------------
@@ -380,6 +395,8 @@ int flush(const step_kind &k, struct __gconv_step *step, struct __gconv_step_dat
         t->held[k.pair] = false;
         if ((holds_tails(k) && !write_tail(c, ds.tail, &op, &ol)) || icv_core_flush(c, &op, &ol) == FAILED)
             return __GCONV_FULL_OUTPUT; // the descriptor's state stays as it was
+        // The next call continues from the flushed state without a restore.
+        t->held[k.pair] = icv_core_save_state(c, &t->saved[k.pair]) == 0;
     }
     unsigned char *const outbuf = reinterpret_cast<unsigned char *>(op);
     if (last) {

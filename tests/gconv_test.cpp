@@ -548,6 +548,71 @@ TEST(Gconv, FlushAndReset)
     EXPECT_EQ(hex_bytes(call_once(chain.cd, "\x30\x21").out), hex_bytes(glibc_convert("0!", "UTF-8", "UTF-16")));
 }
 
+// A thread's handle holds the state of the descriptor it converted last;
+// descriptors that take turns on one thread, with flushes, resets and
+// flushes without room between their calls, give what each gives alone.
+TEST(Gconv, DescriptorsTakingTurnsOnOneThread)
+{
+    const std::string text = "가나 abc 다\n라마바 x";
+    const struct {
+        const char *to, *from;
+        std::string in;
+    } routes[] = {
+        {ICV, "UTF-8", text},
+        {ICV, "UTF-16", glibc_convert(text, "UTF-8", "UTF-16")},
+        {HEX, "UTF-8", text + "\xff"},
+        {"UTF-8", ICV, iso(text)},
+        {"UTF-8", HEX, iso(text) + "IL--FF"},
+        {"EUC-KR", ICV, iso(text)},
+    };
+    enum op { CONVERT, FLUSH, FLUSH_NO_ROOM, RESET };
+    constexpr op OPS[] = {CONVERT, CONVERT, FLUSH_NO_ROOM, CONVERT, FLUSH, CONVERT, RESET, CONVERT, FLUSH};
+    constexpr size_t CONVERTS = 5;
+    struct progress {
+        size_t pos = 0, converts = 0;
+        std::string out;
+    };
+    // One op on a descriptor; each CONVERT takes the next fifth of the input.
+    const auto apply = [](iconv_t cd, op o, const std::string &in, progress &p) {
+        char buf[256];
+        char *out = buf;
+        size_t room = o == FLUSH_NO_ROOM ? 0 : sizeof buf;
+        if (o == CONVERT) {
+            const size_t piece = p.converts + 1 == CONVERTS ? std::string::npos : in.size() / CONVERTS + 1;
+            const Call c = call_once(cd, in.substr(p.pos, piece));
+            p.pos += c.consumed;
+            p.out += c.out;
+            ++p.converts;
+        } else if (o == RESET) {
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        } else {
+            iconv(cd, nullptr, nullptr, &out, &room);
+        }
+        p.out.append(buf, out);
+    };
+    for (const auto &r : routes) {
+        progress alone;
+        {
+            Descriptor d(r.to, r.from);
+            ASSERT_TRUE(d.ok()) << r.to << " from " << r.from;
+            for (op o : OPS)
+                apply(d.cd, o, r.in, alone);
+        }
+        ASSERT_EQ(alone.converts, CONVERTS);
+        // a and b take turns op by op, and c converts another route between.
+        Descriptor a(r.to, r.from), b(r.to, r.from), c(ICV, "UTF-8");
+        progress pa, pb;
+        for (op o : OPS) {
+            apply(a.cd, o, r.in, pa);
+            call_once(c.cd, "한");
+            apply(b.cd, o, r.in, pb);
+        }
+        EXPECT_EQ(hex_bytes(pa.out), hex_bytes(alone.out)) << r.to << " from " << r.from;
+        EXPECT_EQ(hex_bytes(pb.out), hex_bytes(alone.out)) << r.to << " from " << r.from;
+        EXPECT_EQ(pa.pos, r.in.size());
+    }
+}
+
 // ---- ISO-2022-KR-ICV-HEX ------------------------------------------------------------
 
 // Random bytes, less the characters that the hex round trip does not give
