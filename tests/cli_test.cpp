@@ -17,18 +17,13 @@
 
 #include "host_test_support.h"
 #include "icu_oracle.h"
-
-extern char **environ;
+#include "program_run.h"
 
 #define ICONV_PROGRAM "/usr/bin/iconv"
 
 namespace {
 
-struct Result {
-    int status = -1; // exit status, -1 when not exited normally
-    std::string out;
-    std::string err;
-};
+using Result = ProgramResult;
 
 // Runs the command with `input` on standard input; `env` overrides the
 // environment (an empty value unsets).  Modules come from the build tree
@@ -36,52 +31,12 @@ struct Result {
 Result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &input,
                    const std::map<std::string, std::string> &env)
 {
-    TempDir io;
-    write_file(io.file("in"), input);
-    std::map<std::string, std::string> vars;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string kv = *e;
-        const size_t eq = kv.find('=');
-        if (eq != std::string::npos)
-            vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    vars["ICVHOST_MODULE_DIR"] = ICV_MODULE_BUILD_DIR;
-    vars["LC_ALL"] = "C";
+    std::map<std::string, std::string> vars{{"ICVHOST_MODULE_DIR", ICV_MODULE_BUILD_DIR}, {"LC_ALL", "C"}};
     for (const auto &[k, v] : env)
         vars[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto &[k, v] : vars)
-        if (!v.empty())
-            env_strings.push_back(k + "=" + v);
-    std::vector<char *> envp;
-    for (std::string &s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : argv_strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, io.file("in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        throw std::runtime_error("cannot run " + argv_strings[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Result r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = read_file(io.file("out"));
-    r.err = read_file(io.file("err"));
-    return r;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_captured(argv, input, environment_with(vars));
 }
 
 Result run(const std::vector<std::string> &args, const std::string &input = "",

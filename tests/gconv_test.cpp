@@ -26,9 +26,8 @@
 #include "icv_core.h"
 #include "module.h"
 #include "oracles.h"
+#include "program_run.h"
 #include "step_function.h"
-
-extern char **environ;
 
 namespace {
 
@@ -72,10 +71,7 @@ Call call_once(const char *to, const char *from, const std::string &in)
 
 // ---- processes ------------------------------------------------------------------
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using Result = ProgramResult;
 
 // Runs a program with `input` on standard input, the C locale, GCONV_PATH
 // as given and, in a sanitizer build, the sanitizer's runtime preloaded,
@@ -83,54 +79,14 @@ struct Result {
 Result run_program(const std::vector<std::string> &args, const std::string &input, const std::string &gconv_path,
                    const std::map<std::string, std::string> &more_env = {})
 {
-    TempDir io;
-    write_file(io.file("in"), input);
-    std::map<std::string, std::string> vars;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string kv = *e;
-        const size_t eq = kv.find('=');
-        if (eq != std::string::npos)
-            vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    vars["LC_ALL"] = "C";
-    vars["GCONV_PATH"] = gconv_path;
+    std::map<std::string, std::string> vars{{"LC_ALL", "C"}, {"GCONV_PATH", gconv_path}};
     if (std::string(ICV_SANITIZER_PRELOAD) != "") {
         vars["LD_PRELOAD"] = ICV_SANITIZER_PRELOAD;
         vars["ASAN_OPTIONS"] = "detect_leaks=0";
     }
     for (const auto &[k, v] : more_env)
         vars[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto &[k, v] : vars)
-        if (!v.empty())
-            env_strings.push_back(k + "=" + v);
-    std::vector<char *> envp;
-    for (std::string &s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = args;
-    std::vector<char *> argv;
-    for (std::string &s : argv_strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, io.file("in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        throw std::runtime_error("cannot run " + argv_strings[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Result r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = read_file(io.file("out"));
-    r.err = read_file(io.file("err"));
-    return r;
+    return run_captured(args, input, environment_with(vars));
 }
 
 // iconv(1) with the product's module (no transliteration module at its

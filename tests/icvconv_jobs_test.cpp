@@ -23,29 +23,12 @@ namespace {
 
 using namespace icvconv;
 
-struct Policy {
-    const char *name;
-    uint32_t flags;
-    bool chosen;
-    bool drop_declined;
-    bool cut_tail_fails;
-};
-
-constexpr uint32_t UNHEX = ICVHOST_NON_ID_UNHEX | ICVHOST_ILLEGAL_UNHEX;
-
-const Policy POLICIES[] = {
-    {"none", 0, false, false, false},
-    {"-c", ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true, false, true},
-    {"question", 0, true, false, false},
-    {"drop", ICVHOST_NON_ID_DROP | ICVHOST_ILLEGAL_DROP, true, false, false},
-    {"substitute", ICVHOST_ILLEGAL_SUBSTITUTE, true, false, false},
-    {"hex", ICVHOST_NON_ID_HEX | ICVHOST_ILLEGAL_HEX, true, false, false},
-    {"translit", ICVHOST_NON_ID_TRANSLIT, true, false, false},
-    {"-c //TRANSLIT", ICVHOST_NON_ID_TRANSLIT | ICVHOST_ILLEGAL_DROP, true, true, true},
-    {"//IGNORE", ICVHOST_NON_ID_DROP | ICVHOST_ILLEGAL_DROP, true, false, true},
-    {"restore-hex", UNHEX, false, false, false},
-    {"hex restore-hex", ICVHOST_NON_ID_HEX | ICVHOST_ILLEGAL_HEX | UNHEX, true, false, false},
-};
+// The command's policies, and those of restoring hex strings.
+const std::vector<Policy> POLICIES = [] {
+    std::vector<Policy> all = COMMAND_POLICIES;
+    all.insert(all.end(), RESTORING_POLICIES.begin(), RESTORING_POLICIES.end());
+    return all;
+}();
 
 struct Input {
     const char *name;
@@ -171,7 +154,7 @@ TEST_P(Jobs, BlocksOnThreadsGiveTheOneThreadResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(InputsAndPolicies, Jobs,
-                         testing::Combine(testing::ValuesIn(cases()), testing::Range<size_t>(0, std::size(POLICIES))));
+                         testing::Combine(testing::ValuesIn(cases()), testing::Range<size_t>(0, POLICIES.size())));
 
 // The same with a few block sizes, in the suite that the tsan preset runs.
 TEST(Threads, IcvconvBlocksGiveTheOneThreadResult)

@@ -21,25 +21,6 @@ namespace {
 
 using namespace icvconv;
 
-struct Policy {
-    const char *name;
-    uint32_t flags;
-    bool chosen;
-    bool drop_declined;
-    bool cut_tail_fails;
-};
-
-const Policy POLICIES[] = {
-    {"none", 0, false, false, false},
-    {"-c", ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true, false, true},
-    {"question", 0, true, false, false},
-    {"drop", ICVHOST_NON_ID_DROP | ICVHOST_ILLEGAL_DROP, true, false, false},
-    {"substitute", ICVHOST_ILLEGAL_SUBSTITUTE, true, false, false},
-    {"hex", ICVHOST_NON_ID_HEX | ICVHOST_ILLEGAL_HEX, true, false, false},
-    {"translit", ICVHOST_NON_ID_TRANSLIT, true, false, false},
-    {"-c //TRANSLIT", ICVHOST_NON_ID_TRANSLIT | ICVHOST_ILLEGAL_DROP, true, true, true},
-};
-
 // Korean and ASCII with characters that ISO-2022-KR lacks: some that
 // transliteration takes (é, ½), some it does not (떄, 😀).
 const std::string TEXT = "봄이 오면 강가의 café 버드나무에 ½ 새잎이 돋는다.\n"
@@ -120,7 +101,7 @@ TEST_P(ReadSize, EveryReadSizeGivesTheWholeFileResult)
 {
     ASSERT_EQ(routes().size(), ROUTES);
     const Route r = routes()[std::get<0>(GetParam())];
-    const Policy &p = POLICIES[std::get<1>(GetParam())];
+    const Policy &p = COMMAND_POLICIES[std::get<1>(GetParam())];
     const std::vector<std::string> ins = inputs(r);
     for (size_t i = 0; i < ins.size(); ++i) {
         const std::string &in = ins[i];
@@ -136,7 +117,7 @@ TEST_P(ReadSize, EveryReadSizeGivesTheWholeFileResult)
 
 INSTANTIATE_TEST_SUITE_P(RoutesAndPolicies, ReadSize,
                          testing::Combine(testing::Range<size_t>(0, ROUTES),
-                                          testing::Range<size_t>(0, std::size(POLICIES))));
+                                          testing::Range<size_t>(0, COMMAND_POLICIES.size())));
 
 // Reading ISO-2022-KR, shifts and designations before a character that
 // the end of the file cuts: the core keeps them with the character when
@@ -154,7 +135,7 @@ TEST(EveryReadSize, ShiftsBeforeACutCharacter)
         "x\n" + std::string(150, '\x0e') + "\x30",
     };
     for (const std::string &in : inputs)
-        for (const Policy &p : POLICIES) {
+        for (const Policy &p : COMMAND_POLICIES) {
             settings s{"ISO-2022-KR", "UTF-8", p.flags, p.chosen, p.drop_declined, p.cut_tail_fails};
             const std::string whole = describe(convert_file(s, in));
             for (size_t size = 1; size <= in.size(); ++size) {

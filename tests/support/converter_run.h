@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "host_test_support.h"
 #include "icvconv_converter.h"
@@ -18,6 +19,34 @@ struct Converted {
     icvconv::non_id_tally non_id;
     std::string error; // of a run_error
     uint64_t non_identical() const { return non_id.total(); }
+};
+
+// A policy of the command, as its options set it.
+struct Policy {
+    const char *name;
+    uint32_t flags;
+    bool chosen;
+    bool drop_declined;
+    bool cut_tail_fails;
+};
+
+inline const std::vector<Policy> COMMAND_POLICIES = {
+    {"none", 0, false, false, false},
+    {"-c", ICVHOST_ILLEGAL_DROP | ICVHOST_NON_ID_DROP, true, false, true},
+    {"question", 0, true, false, false},
+    {"drop", ICVHOST_NON_ID_DROP | ICVHOST_ILLEGAL_DROP, true, false, false},
+    {"substitute", ICVHOST_ILLEGAL_SUBSTITUTE, true, false, false},
+    {"hex", ICVHOST_NON_ID_HEX | ICVHOST_ILLEGAL_HEX, true, false, false},
+    {"translit", ICVHOST_NON_ID_TRANSLIT, true, false, false},
+    {"-c //TRANSLIT", ICVHOST_NON_ID_TRANSLIT | ICVHOST_ILLEGAL_DROP, true, true, true},
+};
+
+// //IGNORE and the restoring of hex strings.
+inline const std::vector<Policy> RESTORING_POLICIES = {
+    {"//IGNORE", ICVHOST_NON_ID_DROP | ICVHOST_ILLEGAL_DROP, true, false, true},
+    {"restore-hex", ICVHOST_NON_ID_UNHEX | ICVHOST_ILLEGAL_UNHEX, false, false, false},
+    {"hex restore-hex", ICVHOST_NON_ID_HEX | ICVHOST_ILLEGAL_HEX | ICVHOST_NON_ID_UNHEX | ICVHOST_ILLEGAL_UNHEX, true,
+     false, false},
 };
 
 // Converts `input` as one file.
