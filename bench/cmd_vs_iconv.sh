@@ -9,13 +9,13 @@
 # that times A and B in turn; else hyperfine, else bash's time.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
+. "$src/bench/command_timing.sh"
 build="$(realpath -m "${1:-$src/build/release}")"
 runs="${2:-5}"
 if [ ! -x "$build/host/icvconv" ]; then
   (cd "$src" && cmake --preset release && cmake --build --preset release --target icvconv)
 fi
 cmd="$build/host/icvconv"
-export ICVHOST_MODULE_DIR="${ICVHOST_MODULE_DIR:-$build/modules}"
 
 # The input: the Korean sample repeated to 50 MB, and its ISO-2022-KR form
 # as the C library writes it.
@@ -23,32 +23,10 @@ data="$build/bench/cmd_vs_iconv"
 mkdir -p "$data"
 utf8="$data/korean-50M.utf8"
 iso="$data/korean-50M.iso2022kr"
-if [ ! -s "$utf8" ]; then
-  size=$((50 * 1000 * 1000))
-  python3 - "$src/samples/korean.txt" "$utf8" "$size" <<'PY'
-import sys
-sample = open(sys.argv[1], 'rb').read()
-size = int(sys.argv[3])
-with open(sys.argv[2], 'wb') as f:
-    f.write(sample * (size // len(sample) + 1))
-PY
-  iconv -f UTF-8 -t ISO-2022-KR "$utf8" > "$iso"
-fi
+make_korean_corpus $((50 * 1000 * 1000)) "$utf8" "$iso"
 ls -l "$utf8" "$iso"
 
 # Both commands write into files of their own; each result is checked once.
-measure() {
-  local name="$1" a="$2" b="$3"
-  echo "== $name: icvconv (A) against iconv(1) (B)"
-  if [ -n "${PAIRED_TIMER:-}" ]; then
-    $PAIRED_TIMER -n "$runs" --timeout 600 --vs "sh -c '$b'" -- sh -c "$a"
-  elif command -v hyperfine > /dev/null; then
-    hyperfine -r "$runs" "$a" "$b"
-  else
-    time sh -c "$a"
-    time sh -c "$b"
-  fi
-}
 
 measure "UTF-8 to ISO-2022-KR" "exec $cmd -f UTF-8 -t ISO-2022-KR $utf8 > $data/fwd.icvconv" \
   "exec iconv -f UTF-8 -t ISO-2022-KR $utf8 > $data/fwd.iconv"

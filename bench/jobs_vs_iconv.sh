@@ -12,6 +12,7 @@
 # Peak memory comes from GNU time (/usr/bin/time).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
+. "$src/bench/command_timing.sh"
 build="$(realpath -m "${1:-$src/build/release}")"
 runs="${2:-5}"
 if [ ! -x "$build/host/icvconv" ]; then
@@ -26,30 +27,9 @@ data="$build/bench/jobs_vs_iconv"
 mkdir -p "$data"
 utf8="$data/korean-1G.utf8"
 iso="$data/korean-1G.iso2022kr"
-if [ ! -s "$utf8" ]; then
-  python3 - "$src/samples/korean.txt" "$utf8" $((1000 * 1000 * 1000)) <<'PY'
-import sys
-sample = open(sys.argv[1], 'rb').read()
-size = int(sys.argv[3])
-with open(sys.argv[2], 'wb') as f:
-    f.write(sample * (size // len(sample) + 1))
-PY
-  iconv -f UTF-8 -t ISO-2022-KR "$utf8" > "$iso"
-fi
+make_korean_corpus $((1000 * 1000 * 1000)) "$utf8" "$iso"
 ls -l "$utf8" "$iso"
 
-measure() {
-  local name="$1" a="$2" b="$3"
-  echo "== $name: (A) against iconv(1) (B)"
-  if [ -n "${PAIRED_TIMER:-}" ]; then
-    $PAIRED_TIMER -n "$runs" --timeout 900 --vs "sh -c '$b'" -- sh -c "$a"
-  elif command -v hyperfine > /dev/null; then
-    hyperfine -r "$runs" "$a" "$b"
-  else
-    time sh -c "$a"
-    time sh -c "$b"
-  fi
-}
 
 peak() {
   /usr/bin/time -f "$1: peak RSS %M KiB, %e s wall, %U s user, %S s system" sh -c "$2"
