@@ -111,22 +111,50 @@ struct ucs4le_encoding {
         return in;
     }
 
-    // Groups of 16 up to chunk_end: as many as the writer takes in
-    // vectors, then a block when all are ASCII, else one by one, with no
-    // test of each character's kind in this loop; false when a character
-    // needs the engine.
+    // Groups of 16 up to chunk_end: in vectors where the writer and the
+    // processor can and the chunk holds a few groups (a small output room
+    // gains nothing from them), else the plain groups.  The level is tested
+    // once a chunk, so the plain loop stays as tight as without vectors.
     template <class W>
     static bool take_chunk(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
                            W &w)
     {
+        constexpr ptrdiff_t VECTOR_CHUNK = 4 * 4 * 4 * ASCII_BLOCK; // four groups
+        if constexpr (requires { w.take_ucs4_groups(in, size_t{}, room); })
+            if (icv_simd_level == simd_level::avx512 && chunk_end - in >= VECTOR_CHUNK)
+                return take_vector_groups(in, chunk_end, room, w);
+        return take_groups(in, chunk_end, room, w);
+    }
+
+    // As many groups as the writer takes in vectors, then the plain groups,
+    // in turn.
+    template <class W>
+    static bool take_vector_groups(const unsigned char *&in, const unsigned char *chunk_end,
+                                   const typename W::room_type &room, W &w)
+    {
         constexpr ptrdiff_t GROUP = 4 * ASCII_BLOCK;
         while (in != chunk_end) {
-            if constexpr (requires { w.take_ucs4_groups(in, size_t{}, room); })
-                if (chunk_end - in >= GROUP) {
-                    in = w.take_ucs4_groups(in, static_cast<size_t>(chunk_end - in) / GROUP, room);
-                    if (in == chunk_end)
-                        break;
-                }
+            if (chunk_end - in >= GROUP) {
+                in = w.take_ucs4_groups(in, static_cast<size_t>(chunk_end - in) / GROUP, room);
+                if (in == chunk_end)
+                    break;
+            }
+            const unsigned char *const next = chunk_end - in >= GROUP ? in + GROUP : chunk_end;
+            if (!take_groups(in, next, room, w))
+                return false;
+        }
+        return true;
+    }
+
+    // Groups of 16 up to chunk_end: a block when all are ASCII, else one by
+    // one, with no test of each character's kind in this loop; false when a
+    // character needs the engine.
+    template <class W>
+    static bool take_groups(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
+                            W &w)
+    {
+        constexpr ptrdiff_t GROUP = 4 * ASCII_BLOCK;
+        while (in != chunk_end) {
             const unsigned char *const group_end = chunk_end - in >= GROUP ? in + GROUP : chunk_end;
             unsigned char bytes[ASCII_BLOCK];
             if (group_end - in == GROUP && pack_ascii_block(in, bytes) && w.put_ascii_block(room, bytes)) {
