@@ -595,15 +595,24 @@ struct iso2022kr_encoding {
         return !room || c.in == c.end ? stretch::again : stretch::on;
     }
 
-    // SO and a pair after ASCII.
+    // SO and a pair after ASCII, with the designation in front when it is
+    // there: read under SI it leaves the reader's state as it was, and taken
+    // with the character after it, it changes no record of what was read.
+    // A stream's first Korean character comes so, and a short string is
+    // little more than it.
     template <class W> static stretch so_pair(run_cursor &c, typename W::room_type &room, W &w)
     {
-        if (c.left() < 3 || c.in[0] != ASCII_SO || !is_ksx1001_byte(c.in[1]) || !is_ksx1001_byte(c.in[2]))
+        constexpr ptrdiff_t DESIGNATION_LEN = sizeof ISO2022KR_DESIGNATION;
+        const ptrdiff_t at = c.left() >= DESIGNATION_LEN && memcmp(c.in, ISO2022KR_DESIGNATION, DESIGNATION_LEN) == 0
+                                 ? DESIGNATION_LEN
+                                 : 0;
+        const unsigned char *const so = c.in + at;
+        if (c.left() < at + 3 || so[0] != ASCII_SO || !is_ksx1001_byte(so[1]) || !is_ksx1001_byte(so[2]))
             return stretch::stop;
-        const uint32_t u = ksx1001_pair_ucs4(c.in[1], c.in[2]);
+        const uint32_t u = ksx1001_pair_ucs4(so[1], so[2]);
         if (u == 0 || !w.put(room, u))
             return stretch::stop;
-        c.in += 3;
+        c.in = so + 3;
         c.so = true;
         return stretch::again;
     }
