@@ -408,6 +408,7 @@ struct iso2022kr_encoding {
         const __m512i si_row = _mm512_set1_epi16(static_cast<short>(KSX1001_SI_ROW << 7));
         const __m512i low16 = _mm512_set1_epi32(0xFFFF);
         while (end - in >= static_cast<ptrdiff_t>(READ_WINDOW) && chars_left >= READ_WINDOW) {
+            _mm_prefetch(reinterpret_cast<const char *>(in) + 512, _MM_HINT_T0);
             const __m512i b = _mm512_loadu_si512(in);
             const uint64_t engine = _mm512_movepi8_mask(b) | _mm512_testn_epi8_mask(b, b) |
                                     _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_ESC));
@@ -475,6 +476,10 @@ struct iso2022kr_encoding {
                     }
                 }
             }
+            // Without a value of 0 every character was taken, and the next
+            // window's position comes from the masks, not from the gathers.
+            if (!zero)
+                taken = static_cast<uint64_t>(_mm_popcnt_u64(chars));
             if (taken == 0)
                 break;
             const uint64_t last = _tzcnt_u64(_pdep_u64(uint64_t{1} << (taken - 1), chars));
