@@ -408,6 +408,8 @@ struct iso2022kr_encoding {
         const __m512i si_row = _mm512_set1_epi16(static_cast<short>(KSX1001_SI_ROW << 7));
         const __m512i low16 = _mm512_set1_epi32(0xFFFF);
         while (end - in >= static_cast<ptrdiff_t>(READ_WINDOW) && chars_left >= READ_WINDOW) {
+            // Ahead of the loads, which wait on each other: mapped files come
+            // from memory.
             _mm_prefetch(reinterpret_cast<const char *>(in) + 512, _MM_HINT_T0);
             const __m512i b = _mm512_loadu_si512(in);
             const uint64_t engine = _mm512_movepi8_mask(b) | _mm512_testn_epi8_mask(b, b) |
