@@ -383,6 +383,72 @@ struct iso2022kr_encoding {
         return static_cast<uint64_t>(_mm_cvtsi128_si64(x));
     }
 
+    struct window_put {
+        unsigned char *out;
+        uint64_t taken; // characters written, when one was a value of 0
+        bool zero;      // a value of 0 ended them
+    };
+
+    // The table indexes of the characters in half h of a window, packed:
+    // a pair's, or the SI row's with an ASCII byte.
+    ICV_TARGET_AVX512 static __m512i packed_indexes_avx512(__m512i b, __m512i nb, uint64_t chars, uint64_t lead, int h)
+    {
+        const __m512i si_row = _mm512_set1_epi16(static_cast<short>(KSX1001_SI_ROW << 7));
+        const uint32_t hc = static_cast<uint32_t>(chars >> (32 * h)), hl = static_cast<uint32_t>(lead >> (32 * h));
+        const __m512i w0 =
+            _mm512_cvtepu8_epi16(h == 0 ? _mm512_extracti64x4_epi64(b, 0) : _mm512_extracti64x4_epi64(b, 1));
+        const __m512i w1 =
+            _mm512_cvtepu8_epi16(h == 0 ? _mm512_extracti64x4_epi64(nb, 0) : _mm512_extracti64x4_epi64(nb, 1));
+        const __m512i index =
+            _mm512_mask_mov_epi16(_mm512_or_si512(si_row, w0), hl, _mm512_or_si512(_mm512_slli_epi16(w0, 7), w1));
+        return _mm512_maskz_compress_epi16(hc, index);
+    }
+
+    // The characters of a window (bytes b, each byte's next byte in nb):
+    // the table index of each (a pair, or the SI row and an ASCII byte),
+    // both halves packed into one sequence, so that 16 characters take one
+    // gather however they fall in the halves; a group without a pair needs
+    // none.  Stops after the first value of 0.
+    template <class W>
+    ICV_TARGET_AVX512 static window_put put_window_avx512(const typename W::room_type &room, unsigned char *out,
+                                                          __m512i b, __m512i nb, uint64_t chars, uint64_t lead)
+    {
+        const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+        const uint32_t n0 = static_cast<uint32_t>(_mm_popcnt_u32(static_cast<uint32_t>(chars)));
+        const uint32_t n = static_cast<uint32_t>(_mm_popcnt_u64(chars));
+        __m512i first = packed_indexes_avx512(b, nb, chars, lead, 0), rest = first;
+        // The second half's entries moved up behind the first's.
+        if (n != n0) {
+            const __m512i lane = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                                  14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+            const __m512i second = packed_indexes_avx512(b, nb, chars, lead, 1);
+            const short shift = static_cast<short>(n0);
+            first = _mm512_mask_permutexvar_epi16(first, ~_bzhi_u32(~0u, n0),
+                                                  _mm512_sub_epi16(lane, _mm512_set1_epi16(shift)), second);
+            rest = _mm512_permutexvar_epi16(_mm512_add_epi16(lane, _mm512_set1_epi16(static_cast<short>(32 - shift))),
+                                            second);
+        }
+        const __m256i groups[4] = {_mm512_extracti64x4_epi64(first, 0), _mm512_extracti64x4_epi64(first, 1),
+                                   _mm512_extracti64x4_epi64(rest, 0), _mm512_extracti64x4_epi64(rest, 1)};
+        const uint64_t pairs = _pext_u64(lead, chars);
+        uint64_t taken = 0;
+        for (uint32_t q = 0; q * ASCII_BLOCK < n; ++q) {
+            const __m512i at = _mm512_cvtepu16_epi32(groups[q]);
+            const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFF, n - q * ASCII_BLOCK));
+            const __m512i v =
+                (pairs >> (q * ASCII_BLOCK) & 0xFFFF) != 0
+                    ? _mm512_and_si512(_mm512_mask_i32gather_epi32(low16, lanes, at, pair2uni_index.ucs4, 2), low16)
+                    : _mm512_and_si512(at, _mm512_set1_epi32(0x7F));
+            const __mmask16 zeros = _mm512_mask_testn_epi32_mask(lanes, v, v);
+            const __mmask16 ok = zeros != 0 ? static_cast<__mmask16>(_blsmsk_u32(zeros) >> 1) : lanes;
+            out = W::put_bmp16_avx512(room, out, v, ok);
+            taken += static_cast<uint64_t>(_mm_popcnt_u32(ok));
+            if (zeros != 0)
+                return {out, taken, true};
+        }
+        return {out, taken, false};
+    }
+
     // Windows of 64 bytes while 64 characters fit: compares give the shift
     // bytes, a prefix XOR of them the shift state at each byte and of the
     // pair bytes which lead; the table index of each character (a pair, or
@@ -405,8 +471,6 @@ struct iso2022kr_encoding {
                             40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
                             17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
             _mm512_set1_epi8(1));
-        const __m512i si_row = _mm512_set1_epi16(static_cast<short>(KSX1001_SI_ROW << 7));
-        const __m512i low16 = _mm512_set1_epi32(0xFFFF);
         while (end - in >= static_cast<ptrdiff_t>(READ_WINDOW) && chars_left >= READ_WINDOW) {
             // Ahead of the loads, which wait on each other: mapped files come
             // from memory.
@@ -446,42 +510,12 @@ struct iso2022kr_encoding {
                     chars &= _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(last_si + 2));
             }
             const __m512i nb = _mm512_permutexvar_epi8(next_byte, b);
-            const __m256i bytes[2] = {_mm512_extracti64x4_epi64(b, 0), _mm512_extracti64x4_epi64(b, 1)};
-            const __m256i nexts[2] = {_mm512_extracti64x4_epi64(nb, 0), _mm512_extracti64x4_epi64(nb, 1)};
-            uint64_t taken = 0;
-            bool zero = false;
-            for (int h = 0; h != 2 && !zero; ++h) {
-                const uint32_t hc = static_cast<uint32_t>(chars >> (32 * h)),
-                               hl = static_cast<uint32_t>(lead >> (32 * h));
-                const __m512i w0 = _mm512_cvtepu8_epi16(bytes[h]);
-                const __m512i w1 = _mm512_cvtepu8_epi16(nexts[h]);
-                const __m512i index = _mm512_mask_mov_epi16(_mm512_or_si512(si_row, w0), hl,
-                                                            _mm512_or_si512(_mm512_slli_epi16(w0, 7), w1));
-                const __m512i packed = _mm512_maskz_compress_epi16(hc, index);
-                const uint32_t n = static_cast<uint32_t>(_mm_popcnt_u32(hc));
-                const __m256i indexes[2] = {_mm512_extracti64x4_epi64(packed, 0), _mm512_extracti64x4_epi64(packed, 1)};
-                for (uint32_t q = 0; q * ASCII_BLOCK < n; ++q) {
-                    const __m512i at = _mm512_cvtepu16_epi32(indexes[q]);
-                    const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFF, n - q * ASCII_BLOCK));
-                    const __m512i v =
-                        hl != 0
-                            ? _mm512_and_si512(_mm512_mask_i32gather_epi32(low16, lanes, at, pair2uni_index.ucs4, 2),
-                                               low16)
-                            : _mm512_and_si512(at, _mm512_set1_epi32(0x7F));
-                    const __mmask16 zeros = _mm512_mask_testn_epi32_mask(lanes, v, v);
-                    const __mmask16 ok = zeros != 0 ? static_cast<__mmask16>(_blsmsk_u32(zeros) >> 1) : lanes;
-                    out = W::put_bmp16_avx512(room, out, v, ok);
-                    taken += static_cast<uint64_t>(_mm_popcnt_u32(ok));
-                    if (zeros != 0) {
-                        zero = true;
-                        break;
-                    }
-                }
-            }
+            const window_put put = put_window_avx512<W>(room, out, b, nb, chars, lead);
+            out = put.out;
+            const bool zero = put.zero;
             // Without a value of 0 every character was taken, and the next
             // window's position comes from the masks, not from the gathers.
-            if (!zero)
-                taken = static_cast<uint64_t>(_mm_popcnt_u64(chars));
+            const uint64_t taken = zero ? put.taken : static_cast<uint64_t>(_mm_popcnt_u64(chars));
             if (taken == 0)
                 break;
             const uint64_t last = _tzcnt_u64(_pdep_u64(uint64_t{1} << (taken - 1), chars));
