@@ -152,20 +152,28 @@ bool pack_candidate(const conv_state *st, uint64_t &packed)
     return false;
 }
 
-bool unpack_candidate(conv_state *st, uint64_t packed)
+// Whether a packed candidate is one that pack_candidate makes.
+bool valid_candidate(uint64_t packed)
 {
     const size_t len = packed >> CANDIDATE_LEN_SHIFT & LEN_MASK;
     const size_t at = packed >> CANDIDATE_AT_SHIFT & LEN_MASK;
     const size_t kind = packed >> CANDIDATE_KIND_SHIFT & 1;
     const uint32_t digit = static_cast<uint32_t>(packed >> CANDIDATE_DIGIT_SHIFT & ASCII_MASK);
     const bool with_digit = len > 0 && at + len > DIGIT_AT;
-    if (at + len > CANDIDATE_MAX || (len == 0 && (at != 0 || kind != 0)) ||
-        (with_digit ? !is_hex_digit(digit) : digit != 0))
-        return false;
+    return at + len <= CANDIDATE_MAX && (len != 0 || (at == 0 && kind == 0)) &&
+           (with_digit ? is_hex_digit(digit) : digit == 0);
+}
+
+// A candidate that valid_candidate accepts.
+void unpack_candidate(conv_state *st, uint64_t packed)
+{
+    const size_t len = packed >> CANDIDATE_LEN_SHIFT & LEN_MASK;
+    const size_t at = packed >> CANDIDATE_AT_SHIFT & LEN_MASK;
+    const size_t kind = packed >> CANDIDATE_KIND_SHIFT & 1;
+    const uint32_t digit = static_cast<uint32_t>(packed >> CANDIDATE_DIGIT_SHIFT & ASCII_MASK);
     for (size_t i = 0; i < len; ++i)
         st->restore_buf[i] = at + i < DIGIT_AT ? PREFIXES[kind][at + i] : digit;
     st->restore_buf_len = len;
-    return true;
 }
 
 // ---- the reader's record -----------------------------------------------------
@@ -229,9 +237,8 @@ extern "C" int icv_core_restore_state(icv_core *c, uint64_t state)
                       (state >> PAIR_SHIFT & BYTE_MASK) == static_cast<uint64_t>(&p - PAIRS) &&
                       (state & ~(USED_BITS | BYTE_MASK << PAIR_SHIFT | BYTE_MASK << TAG_SHIFT)) == 0;
     // Checked whole before anything changes.
-    conv_state probe;
     if (!ours || !valid_udata(p.from_kind, true, from) || !valid_udata(p.to_kind, false, to) ||
-        !unpack_candidate(&probe, state)) {
+        !valid_candidate(state)) {
         errno = EINVAL;
         return -1;
     }
