@@ -3,7 +3,9 @@
 // against the C library's iconv and ICU, on the same inputs and in the same
 // run.  Every case first
 // checks once, outside the timing, that its output decodes back to the text
-// it should stand for, so no broken conversion is ever timed.
+// it should stand for, so no broken conversion is ever timed.  The limit
+// rows set the modules, at each vector level the processor has, beside
+// loops that write the same bytes (limit_loops.h) and the peers.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <iconv.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,7 +33,9 @@
 
 #include "encoding_common.h"
 #include "icv_policy.h"
+#include "limit_loops.h"
 #include "module.h"
+#include "simd_level.h"
 
 namespace {
 
@@ -127,18 +132,34 @@ std::string encoded(const std::string &ucs4, const char *to)
 
 std::string iso2022kr_of(const std::string &ucs4) { return encoded(ucs4, "ISO-2022-KR"); }
 
+// The Hangul syllables of a UCS-4LE text, nothing else.
+std::string hangul_of(const std::string &ucs4)
+{
+    std::string out;
+    for (size_t at = 0; at + 4 <= ucs4.size(); at += 4) {
+        uint32_t c;
+        std::memcpy(&c, ucs4.data() + at, 4);
+        if (c >= 0xAC00 && c <= 0xD7A3)
+            out.append(ucs4, at, 4);
+    }
+    return out;
+}
+
 struct Texts {
     std::string korean = load("korean.ucs4");
     std::string ascii = load("ascii.ucs4");
     std::string nonid = load("nonid.ucs4");
     std::string hexstr = load("hexstr.ucs4");
     std::string mixed = load("mixed.ucs4");
+    std::string hangul = hangul_of(korean);
     std::string korean_iso2022kr = iso2022kr_of(korean); // input of the reverse modules
     std::string ascii_iso2022kr = iso2022kr_of(ascii);
     std::string mixed_iso2022kr = iso2022kr_of(mixed);
     std::string korean_utf8 = encoded(korean, "UTF-8"); // input of UTF-8%ISO2022-KR
     std::string ascii_utf8 = encoded(ascii, "UTF-8");
     std::string mixed_utf8 = encoded(mixed, "UTF-8");
+    std::string hangul_iso2022kr = iso2022kr_of(hangul);
+    std::string hangul_utf8 = encoded(hangul, "UTF-8");
 };
 
 Texts &texts()
@@ -547,34 +568,8 @@ struct IcuReverseStream : IcuPivotStream {
     }
 };
 
-// What the machine allows on the same input: a tight loop that looks each
-// value up in a 64K-entry table and stores two bytes, and memcpy of the
-// input.  Neither writes ISO-2022-KR; they are not checked.
-struct TableLoopStream : Stream {
-    std::vector<uint16_t> table = std::vector<uint16_t>(0x10000);
-    TableLoopStream()
-    {
-        for (size_t i = 0; i < table.size(); ++i)
-            table[i] = static_cast<uint16_t>(i * 0x9E37u);
-    }
-    bool run(const std::string &in, std::vector<char> &buf, std::string *) override
-    {
-        const auto *p = reinterpret_cast<const uint32_t *>(in.data());
-        size_t n = in.size() / 4;
-        const uint16_t *t = table.data();
-        while (n > 0) {
-            const size_t k = std::min(n, buf.size() / 2);
-            auto *o = reinterpret_cast<uint16_t *>(buf.data());
-            for (size_t i = 0; i < k; ++i)
-                o[i] = t[p[i] & 0xFFFF];
-            benchmark::DoNotOptimize(o);
-            p += k;
-            n -= k;
-        }
-        return true;
-    }
-};
-
+// memcpy of the input: what the memory allows.  It does not write
+// ISO-2022-KR; it is not checked.
 struct MemcpyStream : Stream {
     bool run(const std::string &in, std::vector<char> &buf, std::string *) override
     {
@@ -586,33 +581,8 @@ struct MemcpyStream : Stream {
     }
 };
 
-// The table loop on UTF-8 input: each character's value taken from one or
-// three bytes, unchecked.
-struct Utf8TableLoopStream : TableLoopStream {
-    bool run(const std::string &in, std::vector<char> &buf, std::string *) override
-    {
-        const auto *p = reinterpret_cast<const unsigned char *>(in.data()), *end = p + in.size();
-        const uint16_t *t = table.data();
-        while (p < end) {
-            auto *o = reinterpret_cast<uint16_t *>(buf.data());
-            for (size_t k = buf.size() / 2; k > 0 && end - p >= 3; --k) {
-                const bool ascii = p[0] < 0x80;
-                const uint32_t v = ascii ? p[0] : (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-                *o++ = t[v];
-                p += ascii ? 1 : 3;
-            }
-            benchmark::DoNotOptimize(o);
-            if (end - p < 3)
-                break;
-        }
-        return true;
-    }
-};
-
-void add_limits(const std::string &name, const std::string &input)
+void add_copy(const std::string &name, const std::string &input)
 {
-    add_stream(name + "/table_loop", input, ONE_MIB, Policy::identity, 0, std::make_unique<TableLoopStream>()).checked =
-        true;
     add_stream(name + "/memcpy", input, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>()).checked = true;
 }
 
@@ -620,9 +590,9 @@ void register_reverse_and_limit_cases()
 {
     Texts &t = texts();
     add_case("mixed", t.mixed, ONE_MIB, Policy::identity, 0, true, true);
-    add_limits("korean_out1M", t.korean);
-    add_limits("ascii", t.ascii);
-    add_limits("mixed", t.mixed);
+    add_copy("korean_out1M", t.korean);
+    add_copy("ascii", t.ascii);
+    add_copy("mixed", t.mixed);
     const size_t chars = t.korean.size() / 4;
     for (auto [impl, conv] : {std::pair<std::string, Stream *>{"ours", new OursStream(0, reverse_under_test())},
                               {"glibc", new GlibcReverseStream},
@@ -658,13 +628,10 @@ void register_utf8_cases()
             c.ucs4_text = &x.ucs4;
             c.chars = chars;
         }
-        for (auto [impl, conv] :
-             {std::pair<std::string, Stream *>{"table_loop", new Utf8TableLoopStream}, {"memcpy", new MemcpyStream}}) {
-            StreamCase &c =
-                add_stream(forward + "/" + impl, x.utf8, ONE_MIB, Policy::identity, 0, std::unique_ptr<Stream>(conv));
-            c.checked = true;
-            c.chars = chars;
-        }
+        StreamCase &forward_copy =
+            add_stream(forward + "/memcpy", x.utf8, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>());
+        forward_copy.checked = true;
+        forward_copy.chars = chars;
         for (auto [impl, conv] :
              {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_reverse_under_test())},
               {"glibc", new GlibcReverseStream("UTF-8")},
@@ -680,6 +647,180 @@ void register_utf8_cases()
             add_stream(reverse + "/memcpy", x.utf8, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>());
         copy.checked = true;
         copy.chars = chars;
+    }
+}
+
+// ---------------------------------------------------------------- limits and levels
+
+// The vector levels of this processor, lowest first.
+std::vector<simd_level> processor_levels()
+{
+    std::vector<simd_level> levels;
+    for (int l = 0; l <= static_cast<int>(processor_simd_level()); ++l)
+        levels.push_back(static_cast<simd_level>(l));
+    return levels;
+}
+
+const char *level_name(simd_level level)
+{
+    switch (level) {
+    case simd_level::avx2:
+        return "avx2";
+    case simd_level::avx512:
+        return "avx512";
+    default:
+        return "scalar";
+    }
+}
+
+// The four modules, in the order of the directions below.
+constexpr const char *MODULE_NAMES[] = {
+    "UCS-4LE%ISO2022-KR", "ISO2022-KR%UCS-4LE", "UTF-8%ISO2022-KR", "ISO2022-KR%UTF-8"};
+
+// The modules loaded once per level, each from a copy of its file (a second
+// dlopen of one file returns the first load) while ICV_SIMD names the level:
+// a module reads the level when it loads.
+std::map<simd_level, std::vector<std::unique_ptr<Module>>> level_modules;
+
+void load_level_modules()
+{
+    namespace fs = std::filesystem;
+    char dir[] = "/tmp/icv_bench_levels.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    const char *had = std::getenv("ICV_SIMD");
+    const std::string saved = had != nullptr ? had : "";
+    for (simd_level level : processor_levels()) {
+        const fs::path at = fs::path(dir) / level_name(level);
+        fs::create_directory(at);
+        setenv("ICV_SIMD", level_name(level), 1);
+        for (const char *name : MODULE_NAMES) {
+            fs::copy_file(Module::path_of(name, module_dir), at / (std::string(name) + ".so"));
+            level_modules[level].push_back(std::make_unique<Module>(name, at.string()));
+        }
+    }
+    if (had != nullptr)
+        setenv("ICV_SIMD", saved.c_str(), 1);
+    else
+        unsetenv("ICV_SIMD");
+    fs::remove_all(dir);
+}
+
+// A limit loop: one call on the whole input into the whole buffer.
+struct LimitStream : Stream {
+    limit::loop_fn fn;
+    explicit LimitStream(limit::loop_fn f) : fn(f) {}
+    bool run(const std::string &in, std::vector<char> &buf, std::string *collect) override
+    {
+        const size_t n = fn(reinterpret_cast<const unsigned char *>(in.data()), in.size(),
+                            reinterpret_cast<unsigned char *>(buf.data()));
+        benchmark::DoNotOptimize(buf.data());
+        if (collect)
+            collect->append(buf.data(), n);
+        return true;
+    }
+};
+
+struct Direction {
+    const char *name;  // of the rows
+    const char *title; // of the summary
+    size_t module;     // in MODULE_NAMES
+    bool reading;      // from ISO-2022-KR
+    bool utf8;         // the other side is UTF-8, else UCS-4LE
+    limit::loop_fn scalar, vector;
+};
+
+const Direction DIRECTIONS[] = {
+    {"ucs4_to_iso", "UCS-4LE -> ISO-2022-KR", 0, false, false, limit::ucs4_to_iso2022kr_scalar,
+     limit::ucs4_to_iso2022kr_avx512},
+    {"iso_to_ucs4", "ISO-2022-KR -> UCS-4LE", 1, true, false, limit::iso2022kr_to_ucs4_scalar,
+     limit::iso2022kr_to_ucs4_avx512},
+    {"utf8_to_iso", "UTF-8 -> ISO-2022-KR", 2, false, true, limit::utf8_to_iso2022kr_scalar,
+     limit::utf8_to_iso2022kr_avx512},
+    {"iso_to_utf8", "ISO-2022-KR -> UTF-8", 3, true, true, limit::iso2022kr_to_utf8_scalar,
+     limit::iso2022kr_to_utf8_avx512},
+};
+
+struct LimitText {
+    const char *name, *title;
+    const std::string &ucs4, &iso2022kr, &utf8;
+};
+
+std::vector<LimitText> limit_texts()
+{
+    Texts &t = texts();
+    return {{"korean", "Korean", t.korean, t.korean_iso2022kr, t.korean_utf8},
+            {"hangul", "Hangul only", t.hangul, t.hangul_iso2022kr, t.hangul_utf8},
+            {"ascii", "ASCII", t.ascii, t.ascii_iso2022kr, t.ascii_utf8},
+            {"mixed", "every 20th word Korean", t.mixed, t.mixed_iso2022kr, t.mixed_utf8}};
+}
+
+// Stops the suite unless each limit loop writes the module's bytes.
+void check_limits_identical(const Direction &d, const LimitText &x, const std::string &input, Module &module)
+{
+    std::vector<char> buf(limit::limit_output_room(input.size()));
+    std::string want;
+    if (!OursStream(0, module).run(input, buf, &want)) {
+        std::fprintf(stderr, "the module fails on the text for the limit rows %s_%s\n", d.name, x.name);
+        std::exit(1);
+    }
+    const std::pair<const char *, limit::loop_fn> loops[] = {{"scalar", d.scalar}, {"vector", d.vector}};
+    for (const auto &[kind, fn] : loops) {
+        if (fn == d.vector && !limit::vector_limits_available())
+            continue;
+        std::string got;
+        LimitStream(fn).run(input, buf, &got);
+        if (got == want)
+            continue;
+        size_t i = 0;
+        while (i < got.size() && i < want.size() && got[i] == want[i])
+            ++i;
+        std::fprintf(stderr,
+                     "the %s limit loop %s_%s writes other bytes than the module: byte %zu of %zu (module: %zu)\n",
+                     kind, d.name, x.name, i, got.size(), want.size());
+        std::exit(1);
+    }
+}
+
+// Each direction on each text: the module at every level the processor
+// has, the scalar and the vector limit, and the peers, all in one call on
+// the whole input into one buffer.
+void register_limit_cases()
+{
+    for (const Direction &d : DIRECTIONS) {
+        for (const LimitText &x : limit_texts()) {
+            const std::string base = std::string("limit_") + d.name + "_" + x.name;
+            const std::string &input = d.reading ? x.iso2022kr : d.utf8 ? x.utf8 : x.ucs4;
+            const size_t room = limit::limit_output_room(input.size());
+            check_limits_identical(d, x, input, *level_modules.rbegin()->second[d.module]);
+            auto add = [&](const std::string &impl, Stream *conv) -> StreamCase & {
+                StreamCase &c =
+                    add_stream(base + "/" + impl, input, room, Policy::identity, 0, std::unique_ptr<Stream>(conv));
+                c.chars = x.ucs4.size() / 4;
+                if (d.reading)
+                    c.expect = d.utf8 ? &x.utf8 : &x.ucs4;
+                else
+                    c.ucs4_text = &x.ucs4;
+                return c;
+            };
+            for (simd_level level : processor_levels())
+                add(std::string("ours_") + level_name(level), new OursStream(0, *level_modules[level][d.module]));
+            add("scalar_limit", new LimitStream(d.scalar)).checked = true;
+            if (limit::vector_limits_available())
+                add("vector_limit", new LimitStream(d.vector)).checked = true;
+            const char *other = d.utf8 ? "UTF-8" : "UCS-4LE", *icu_other = d.utf8 ? "UTF-8" : "UTF-32LE";
+            if (d.reading) {
+                add("glibc", new GlibcReverseStream(other));
+                StreamCase &icu = add("icu", new IcuReverseStream(icu_other));
+                icu.expect_size_only = !d.utf8; // ICU reads a few characters otherwise (version 0)
+                icu.expect_chars_only = d.utf8;
+            } else {
+                add("glibc", new GlibcStream(false, other));
+                add("icu", new IcuStream(Policy::identity, icu_other));
+            }
+        }
     }
 }
 
@@ -859,31 +1000,61 @@ void print_throughput(const Recorder &rec)
     std::vector<std::string> cases;
     for (const auto &c : stream_cases) {
         std::string base = c->name.substr(0, c->name.rfind('/'));
-        if (std::find(cases.begin(), cases.end(), base) == cases.end())
+        if (base.rfind("limit_", 0) != 0 && std::find(cases.begin(), cases.end(), base) == cases.end())
             cases.push_back(base);
     }
     cases.insert(cases.end(), {"short16", "short16_translit", "short256"});
 
-    std::printf("\nThroughput in million characters per second; the limit of an input is a tight\n"
-                "table loop and memcpy on it (writing UTF-8, memcpy of the output)\n");
-    std::printf("%-20s %9s %9s %9s %9s %9s   %-18s %s\n", "case", "ours", "glibc", "ICU", "table", "memcpy",
-                "ours/faster peer", "ours/table, ours/memcpy");
+    std::printf("\nThroughput in million characters per second; memcpy of the input (writing UTF-8,\n"
+                "of the output) is what the memory allows\n");
+    std::printf("%-20s %9s %9s %9s %9s   %-18s %s\n", "case", "ours", "glibc", "ICU", "memcpy", "ours/faster peer",
+                "ours/memcpy");
     for (const std::string &c : cases) {
         double ours = rec.get(c + "/ours"), glibc = rec.get(c + "/glibc"), icu = rec.get(c + "/icu");
-        double table = rec.get(c + "/table_loop"), copy = rec.get(c + "/memcpy");
+        double copy = rec.get(c + "/memcpy");
         if (ours == 0 && glibc == 0 && icu == 0)
             continue;
         char ratio[32] = "-", limit[32] = "-";
         if (ours > 0 && std::max(glibc, icu) > 0)
             std::snprintf(ratio, sizeof ratio, "%.2f (%s)", ours / std::max(glibc, icu),
                           glibc >= icu ? "glibc" : "ICU");
-        if (ours > 0 && table > 0 && copy > 0)
-            std::snprintf(limit, sizeof limit, "%.2f, %.2f", ours / table, ours / copy);
-        else if (ours > 0 && copy > 0)
-            std::snprintf(limit, sizeof limit, "-, %.2f", ours / copy);
-        std::printf("%-20s %9s %9s %9s %9s %9s   %-18s %s\n", c.c_str(), millions(ours).c_str(),
-                    millions(glibc).c_str(), millions(icu).c_str(), millions(table).c_str(), millions(copy).c_str(),
-                    ratio, limit);
+        if (ours > 0 && copy > 0)
+            std::snprintf(limit, sizeof limit, "%.2f", ours / copy);
+        std::printf("%-20s %9s %9s %9s %9s   %-18s %s\n", c.c_str(), millions(ours).c_str(), millions(glibc).c_str(),
+                    millions(icu).c_str(), millions(copy).c_str(), ratio, limit);
+    }
+}
+
+std::string ratio_of(double a, double b)
+{
+    char s[32] = "-";
+    if (a > 0 && b > 0)
+        std::snprintf(s, sizeof s, "%.2f", a / b);
+    return s;
+}
+
+// Per level, the module against the limit loops and the peers on the same
+// inputs, as table rows.
+void print_limits(const Recorder &rec)
+{
+    for (simd_level level : processor_levels()) {
+        const std::string ours = std::string("/ours_") + level_name(level);
+        std::printf("\nModule at %s: million characters per second, one call on the whole input\n", level_name(level));
+        std::printf("| input | module | scalar limit | vector limit | module / vector limit | module / scalar limit "
+                    "| C library | ICU |\n|---|---|---|---|---|---|---|---|\n");
+        for (const Direction &d : DIRECTIONS) {
+            for (const LimitText &x : limit_texts()) {
+                const std::string base = std::string("limit_") + d.name + "_" + x.name;
+                const double m = rec.get(base + ours), sl = rec.get(base + "/scalar_limit"),
+                             vl = rec.get(base + "/vector_limit");
+                if (m == 0 && sl == 0)
+                    continue;
+                std::printf("| %s, %s | %s | %s | %s | %s | %s | %s | %s |\n", d.title, x.title, millions(m).c_str(),
+                            millions(sl).c_str(), millions(vl).c_str(), ratio_of(m, vl).c_str(),
+                            ratio_of(m, sl).c_str(), millions(rec.get(base + "/glibc")).c_str(),
+                            millions(rec.get(base + "/icu")).c_str());
+            }
+        }
     }
 }
 
@@ -937,6 +1108,7 @@ int main(int argc, char **argv)
         reverse_under_test();
         utf8_forward_under_test();
         utf8_reverse_under_test();
+        load_level_modules();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
@@ -944,10 +1116,12 @@ int main(int argc, char **argv)
     register_stream_cases();
     register_reverse_and_limit_cases();
     register_utf8_cases();
+    register_limit_cases();
     register_oneshot_cases();
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
     print_throughput(rec);
+    print_limits(rec);
     print_oneshot_split(rec);
     stream_cases.clear(); // close our descriptors while the module is loaded
     benchmark::Shutdown();
