@@ -389,6 +389,30 @@ struct iso2022kr_encoding {
         bool zero;      // a value of 0 ended them
     };
 
+    // A window of 32 pairs, each 16-bit word a lead and its trail.  Stops
+    // after the first value of 0.
+    template <class W>
+    ICV_TARGET_AVX512 static window_put put_pairs_avx512(const typename W::room_type &room, unsigned char *out,
+                                                         __m512i b)
+    {
+        const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+        const __m512i index = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b, _mm512_set1_epi16(0xFF)), 7),
+                                              _mm512_srli_epi16(b, 8));
+        const __m256i groups[2] = {_mm512_extracti64x4_epi64(index, 0), _mm512_extracti64x4_epi64(index, 1)};
+        uint64_t taken = 0;
+        for (const __m256i g : groups) {
+            const __m512i v =
+                _mm512_and_si512(_mm512_i32gather_epi32(_mm512_cvtepu16_epi32(g), pair2uni_index.ucs4, 2), low16);
+            const __mmask16 zeros = _mm512_testn_epi32_mask(v, v);
+            const __mmask16 ok = zeros != 0 ? static_cast<__mmask16>(_blsmsk_u32(zeros) >> 1) : 0xFFFF;
+            out = W::put_bmp16_avx512(room, out, v, ok);
+            taken += static_cast<uint64_t>(_mm_popcnt_u32(ok));
+            if (zeros != 0)
+                return {out, taken, true};
+        }
+        return {out, taken, false};
+    }
+
     // The table indexes of the characters in half h of a window, packed:
     // a pair's, or the SI row's with an ASCII byte.
     ICV_TARGET_AVX512 static __m512i packed_indexes_avx512(__m512i b, __m512i nb, uint64_t chars, uint64_t lead, int h)
@@ -487,6 +511,15 @@ struct iso2022kr_encoding {
                 out = W::put_ascii64_avx512(room, out, b, READ_WINDOW);
                 in += READ_WINDOW;
                 chars_left -= READ_WINDOW;
+                continue;
+            }
+            if ((shifts | engine) == 0) { // so: 32 pairs, a lead in each 16-bit word
+                const window_put put = put_pairs_avx512<W>(room, out, b);
+                out = put.out;
+                in += 2 * put.taken;
+                chars_left -= put.taken;
+                if (put.zero)
+                    break;
                 continue;
             }
             const uint64_t ascii = so == 0 ? _tzcnt_u64(shifts | engine) : 0;

@@ -95,7 +95,8 @@ constexpr ksx1001_index make_uni2inc_index(const ksx1001_row (&tbl)[UNI2EUC_TBL_
 // NUL, SO, SI and ESC.
 inline constexpr uint32_t KSX1001_SI_ROW = 0x80 | ASCII_SI;
 struct ksx1001_pair_index {
-    uint16_t ucs4[(KSX1001_SI_ROW + 1) << 7];
+    // And one entry more: the vector readers load 32 bits at an entry.
+    uint16_t ucs4[((KSX1001_SI_ROW + 1) << 7) + 1];
 };
 extern const ksx1001_pair_index pair2uni_index;
 
