@@ -417,7 +417,7 @@ TEST(BoundLoop, Utf8WindowsAgreeWithTheGenericLoop)
     const std::string hangul = "가나다라마바사아자차카타파하거너더러머버서어저처커터퍼허";
     const std::string words = "봄이 오면 꽃이 핀다, 새가 노래한다. ";
     const std::string sparse = "the birds sing in the trees and the wind blows over the hills 새가 ";
-    const std::string ascii = "The quick brown fox jumps over the lazy dog. ";
+    const std::string ascii = "The quick brown fox jumps over the lazy dog. NO [@] ";
     const std::string hanja = "\xe4\xb8\x80\xef\xbf\xa6\xe3\x80\x80\xef\xa4\x80\xee\x9c\x80 가A";
     const std::string texts[] = {
         repeat(hangul, 4), repeat(words, 8),        repeat(sparse, 5),

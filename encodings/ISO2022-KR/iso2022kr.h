@@ -72,6 +72,25 @@ inline bool is_plain_iso2022kr_ascii(unsigned char b)
     return b != 0 && b < 0x80 && b != ASCII_SO && b != ASCII_SI && b != ASCII_ESC;
 }
 
+// NUL, SO, SI and ESC each at its own place, 0xFF elsewhere: an ASCII byte
+// b is one of them where the entry at b's low six bits is b.  For the
+// vector writer, which looks 64 bytes up in one permute.
+struct iso2022kr_engine_ascii {
+    unsigned char bytes[64];
+};
+constexpr iso2022kr_engine_ascii make_iso2022kr_engine_ascii()
+{
+    iso2022kr_engine_ascii t{};
+    for (unsigned char &b : t.bytes)
+        b = 0xFF;
+    t.bytes[0] = 0;
+    t.bytes[ASCII_SO] = ASCII_SO;
+    t.bytes[ASCII_SI] = ASCII_SI;
+    t.bytes[ASCII_ESC] = ASCII_ESC;
+    return t;
+}
+alignas(64) inline constexpr iso2022kr_engine_ascii ISO2022KR_ENGINE_ASCII = make_iso2022kr_engine_ascii();
+
 struct iso2022kr_encoding {
     static constexpr const encoding_desc &slots = iso2022kr_slots;
     static constexpr const encoding_desc &desc = iso2022kr_desc;
@@ -320,7 +339,10 @@ struct iso2022kr_encoding {
             __m512i forms = v;
             __mmask16 pair = 0, fail;
             if (!wide) {
-                fail = static_cast<__mmask16>(~plain_ascii16_avx512(v));
+                // Below 0x80, the upper bytes 0 like the table's entry 0.
+                fail =
+                    _mm512_cmpeq_epi32_mask(_mm512_permutexvar_epi8(v, _mm512_load_si512(ISO2022KR_ENGINE_ASCII.bytes)),
+                                            v);
             } else {
                 const __m512i below = _mm512_sub_epi32(v, _mm512_set1_epi32(1));
                 // NUL's form is 0 without a look-up before the table.
@@ -348,9 +370,7 @@ struct iso2022kr_encoding {
         put_ascii64_avx512(const room_type &room, unsigned char *&at, uint32_t &vstate, __m512i b, unsigned n)
         {
             const uint64_t engine =
-                _mm512_testn_epi8_mask(b, b) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_SO)) |
-                _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_SI)) |
-                _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_ESC));
+                _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(b, _mm512_load_si512(ISO2022KR_ENGINE_ASCII.bytes)), b);
             const uint32_t shifted = vstate & 1;
             if ((engine | shifted) == 0 && n == 4 * ASCII_BLOCK) { // a whole window as it is
                 _mm512_storeu_si512(room.place<0, 4 * ASCII_BLOCK, 4 * ASCII_BLOCK>(at), b);
