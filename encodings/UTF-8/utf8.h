@@ -79,7 +79,7 @@ struct utf8_encoding {
     {
 #if defined(ICV_X86_BLOCKS)
         if constexpr (requires { &W::put_values16_avx512; })
-            if (icv_simd_level == simd_level::avx512 && left >= WINDOW && w.room().chars() >= WINDOW) {
+            if (w.room().chars() >= WINDOW && left >= WINDOW && icv_simd_level == simd_level::avx512) {
                 const windows_run r = take_run_windows(in, left, w);
                 w.settle_vector_state(r.out, r.vstate);
                 return r.in;
