@@ -402,10 +402,11 @@ TEST(BoundLoop, Iso2022krToUtf8AgreesWithTheGenericLoop)
     compare_on_pieces(utf8_reverse(), ISO2022KR_PIECES, 20261225);
 }
 
-// Texts long enough for the UTF-8 reader's windows of 64 bytes, in groups
-// of 16 characters of ASCII and Hangul, each damaged by one piece at every
-// byte of its first windows (inside a character too), converted in calls
-// with rooms around the 64 characters a window needs, smaller and larger.
+// Texts long enough for the UTF-8 reader's windows of 64 bytes (which a run
+// of more than 128 bytes takes after its first 64), in groups of 16
+// characters of ASCII and Hangul, each damaged by one piece at every byte of
+// its first windows (inside a character too), converted in calls with rooms
+// around the 128 and 64 characters that windows need, smaller and larger.
 TEST(BoundLoop, Utf8WindowsAgreeWithTheGenericLoop)
 {
     auto repeat = [](const std::string &s, size_t n) {
@@ -421,7 +422,7 @@ TEST(BoundLoop, Utf8WindowsAgreeWithTheGenericLoop)
     const std::string hanja = "\xe4\xb8\x80\xef\xbf\xa6\xe3\x80\x80\xef\xa4\x80\xee\x9c\x80 가A";
     const std::string texts[] = {
         repeat(hangul, 4), repeat(words, 8),        repeat(sparse, 5),
-        repeat(ascii, 7),  "가" + repeat(ascii, 7), repeat(hanja, 12),
+        repeat(ascii, 7),  "가" + repeat(ascii, 7), repeat(hanja, 16),
     };
     const std::string damages[] = {
         "",
@@ -442,13 +443,13 @@ TEST(BoundLoop, Utf8WindowsAgreeWithTheGenericLoop)
         "\xff",
         "\xe9\x80\x80", // U+9000: no KS X 1001 form
     };
-    const std::vector<size_t> rooms = {1, 7, 48, 80, 191, 192, 195, 196, 197, 200, 260, 400, 1000, 4096};
+    const std::vector<size_t> rooms = {1, 7, 48, 80, 196, 197, 200, 260, 387, 388, 389, 400, 1000, 4096};
     const uint32_t flags[] = {0, CONV_ILLEGAL_HEX | CONV_NON_ID_HEX, CONV_ILLEGAL_DROP | CONV_NON_ID_DROP,
                               CONV_NUL_SKIP};
     std::mt19937 rng(20270102);
     for (const std::string &base : texts)
         for (const std::string &damage : damages)
-            for (size_t at = 0; at <= (damage.empty() ? 0 : 140); ++at) {
+            for (size_t at = 0; at <= (damage.empty() ? 0 : 220); ++at) {
                 const std::string text = base.substr(0, at) + damage + base.substr(at);
                 const uint32_t f = flags[rng() % std::size(flags)];
                 SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << f << " text " << hex_bytes(text));

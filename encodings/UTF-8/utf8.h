@@ -73,14 +73,21 @@ struct utf8_encoding {
     // three-byte forms, up to the first bytes that need the engine: NUL, a
     // byte-order mark, an illegal or cut sequence, a two- or four-byte form,
     // or a value the writer leaves to it; returns the input position
-    // reached.  UTF-8 has no state to settle.  Windows of vectors first
-    // where the level and the writer have them.
+    // reached.  UTF-8 has no state to settle.  Windows of vectors where
+    // the level and the writer have them and the input and the room hold
+    // a few.
     template <class W> static const unsigned char *decode_run(conv_state *, const unsigned char *in, size_t left, W &w)
     {
 #if defined(ICV_X86_BLOCKS)
         if constexpr (requires { &W::put_values16_avx512; })
-            if (w.room().chars() >= WINDOW && left >= WINDOW && icv_simd_level == simd_level::avx512) {
-                const windows_run r = take_run_windows(in, left, w);
+            if (w.room().chars() >= 2 * WINDOW && left > 2 * WINDOW && icv_simd_level == simd_level::avx512) {
+                // A window's bytes in the plain groups first: a short run,
+                // as between characters that the engine takes, ends in them
+                // and would gain nothing from the windows.
+                const unsigned char *const from = take_run<false>(in, WINDOW, w);
+                if (from - in < static_cast<ptrdiff_t>(WINDOW - 2))
+                    return from;
+                const windows_run r = take_run_windows(from, left - static_cast<size_t>(from - in), w);
                 w.settle_vector_state(r.out, r.vstate);
                 return r.in;
             }
