@@ -154,6 +154,14 @@ struct utf8_encoding {
     }
 
 #if defined(ICV_X86_BLOCKS)
+    // Whether W refuses surrogates, U+FEFF, U+FFFE and U+FFFF itself.
+    template <class W> static constexpr bool refuses_non_characters()
+    {
+        if constexpr (requires { W::refuses_non_characters; })
+            return W::refuses_non_characters;
+        return false;
+    }
+
     static constexpr size_t WINDOW = 64;
     // Bytes read, and bytes written with the writer's vector state in the
     // low byte: two registers.
@@ -169,8 +177,8 @@ struct utf8_encoding {
     // four-byte form, a continuation byte where none belongs, a lead cut
     // short), their starts packed by a compress, and each group of 16
     // characters its bytes by a permute and its values, checked as the
-    // reader does (no overlong form, surrogate, U+FEFF, U+FFFE or
-    // U+FFFF), to the writer.  A window that goes on after its last group
+    // reader does (no overlong form; no surrogate, U+FEFF, U+FFFE or
+    // U+FFFF, unless the writer refuses them itself), to the writer.  A window that goes on after its last group
     // takes whole groups and leaves the rest to the next; the windows stop
     // at the first character that the scalar code or the engine takes.
     template <class W>
@@ -234,12 +242,13 @@ struct utf8_encoding {
                                         _mm512_and_si512(_mm512_srli_epi32(bytes, 2), _mm512_set1_epi32(0xFC0))),
                         _mm512_and_si512(_mm512_srli_epi32(bytes, 16), payload));
                     v = _mm512_mask_mov_epi32(v, wide, v3);
-                    const __mmask16 refused =
-                        _mm512_mask_cmp_epu32_mask(wide, v, _mm512_set1_epi32(0x800), _MM_CMPINT_LT) |
-                        _mm512_mask_cmpeq_epi32_mask(wide, _mm512_and_si512(v, _mm512_set1_epi32(0xF800)),
-                                                     _mm512_set1_epi32(0xD800)) |
-                        _mm512_mask_cmpeq_epi32_mask(wide, v, _mm512_set1_epi32(0xFEFF)) |
-                        _mm512_mask_cmp_epu32_mask(wide, v, _mm512_set1_epi32(0xFFFE), _MM_CMPINT_GE);
+                    __mmask16 refused = _mm512_mask_cmp_epu32_mask(wide, v, _mm512_set1_epi32(0x800), _MM_CMPINT_LT);
+                    // A writer that refuses them sees them without a test.
+                    if constexpr (!refuses_non_characters<W>())
+                        refused |= _mm512_mask_cmpeq_epi32_mask(wide, _mm512_and_si512(v, _mm512_set1_epi32(0xF800)),
+                                                                _mm512_set1_epi32(0xD800)) |
+                                   _mm512_mask_cmpeq_epi32_mask(wide, v, _mm512_set1_epi32(0xFEFF)) |
+                                   _mm512_mask_cmp_epu32_mask(wide, v, _mm512_set1_epi32(0xFFFE), _MM_CMPINT_GE);
                     if (refused != 0) {
                         lanes &= static_cast<__mmask16>(_blsmsk_u32(refused) >> 1);
                         stop = true;
