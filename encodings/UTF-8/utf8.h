@@ -178,9 +178,10 @@ struct utf8_encoding {
     // short), their starts packed by a compress, and each group of 16
     // characters its bytes by a permute and its values, checked as the
     // reader does (no overlong form; no surrogate, U+FEFF, U+FFFE or
-    // U+FFFF, unless the writer refuses them itself), to the writer.  A window that goes on after its last group
-    // takes whole groups and leaves the rest to the next; the windows stop
-    // at the first character that the scalar code or the engine takes.
+    // U+FFFF, unless the writer refuses them itself), to the writer.  A
+    // window that goes on after its last group takes whole groups and
+    // leaves the rest to the next; the windows stop at the first character
+    // that the scalar code or the engine takes.
     template <class W>
     ICV_TARGET_AVX512 static window_result windows_avx512(const unsigned char *const first,
                                                           const unsigned char *const end, unsigned char *const to,
