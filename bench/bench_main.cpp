@@ -632,6 +632,11 @@ void register_utf8_cases()
             add_stream(forward + "/memcpy", x.utf8, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>());
         forward_copy.checked = true;
         forward_copy.chars = chars;
+        // Output of 64 bytes a call, too small for the reader's windows.
+        StreamCase &small = add_stream(forward + "_out64/ours", x.utf8, 64, Policy::identity, 0,
+                                       std::make_unique<OursStream>(0, utf8_forward_under_test()));
+        small.ucs4_text = &x.ucs4;
+        small.chars = chars;
         for (auto [impl, conv] :
              {std::pair<std::string, Stream *>{"ours", new OursStream(0, utf8_reverse_under_test())},
               {"glibc", new GlibcReverseStream("UTF-8")},

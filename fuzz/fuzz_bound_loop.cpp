@@ -22,10 +22,11 @@ using namespace fuzz;
 
 namespace {
 
-constexpr size_t MAX_ADVANCE = 64;
 // Past 64 bytes a call's room holds sixteen characters of any target, so
-// the runs write ASCII in blocks.
-constexpr size_t MAX_ROOM = 200;
+// the runs write ASCII in blocks; past 388 bytes, 128 characters, and a
+// call's input of more than 128 bytes goes to the UTF-8 reader's windows.
+constexpr size_t MAX_ADVANCE = 300;
+constexpr size_t MAX_ROOM = 600;
 
 using convert_call = size_t (*)(conv_state *, char **, size_t *, char **, size_t *);
 

@@ -271,7 +271,9 @@ private:
 
 // Feeds both loops, and the core unless the call is a one-shot one, the
 // same random calls on one text.
-void compare_loops(const Composition &comp, const std::string &text, uint32_t flags, bool one_shot, std::mt19937 &rng)
+// Rooms drawn from `rooms` where given, else mostly small ones.
+void compare_loops(const Composition &comp, const std::string &text, uint32_t flags, bool one_shot, std::mt19937 &rng,
+                   const std::vector<size_t> *rooms = nullptr)
 {
     Module &m = comp.m;
     Descriptor generic(comp, flags, one_shot), bound(comp, flags, one_shot);
@@ -279,7 +281,9 @@ void compare_loops(const Composition &comp, const std::string &text, uint32_t fl
     size_t pos = 0;
     for (int calls = 0; calls < 64 && pos < text.size(); ++calls) {
         const std::string piece = text.substr(pos, rng() % (text.size() - pos + 1));
-        const size_t room = rng() % 8 == 0 ? rng() % 400 : rng() % 48; // some rooms hold ASCII blocks
+        const size_t room = rooms != nullptr ? (*rooms)[rng() % rooms->size()]
+                            : rng() % 8 == 0 ? rng() % 400
+                                             : rng() % 48; // some rooms hold ASCII blocks
         const CallResult g = call(m, false, &generic.st, &piece, room);
         const CallResult b = call(m, true, &bound.st, &piece, room);
         ASSERT_EQ(g, b) << "call " << calls;
@@ -396,6 +400,63 @@ TEST(BoundLoop, Utf8AgreesWithTheGenericLoopOnRuns)
 TEST(BoundLoop, Iso2022krToUtf8AgreesWithTheGenericLoop)
 {
     compare_on_pieces(utf8_reverse(), ISO2022KR_PIECES, 20261225);
+}
+
+// Texts long enough for the UTF-8 reader's windows of 64 bytes (which a run
+// of more than 128 bytes takes after its first 64), in groups of 16
+// characters of ASCII and Hangul, each damaged by one piece at every byte of
+// its first windows (inside a character too), converted in calls with rooms
+// around the 128 and 64 characters that windows need, smaller and larger.
+TEST(BoundLoop, Utf8WindowsAgreeWithTheGenericLoop)
+{
+    auto repeat = [](const std::string &s, size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i)
+            text += s;
+        return text;
+    };
+    const std::string hangul = "가나다라마바사아자차카타파하거너더러머버서어저처커터퍼허";
+    const std::string words = "봄이 오면 꽃이 핀다, 새가 노래한다. ";
+    const std::string sparse = "the birds sing in the trees and the wind blows over the hills 새가 ";
+    const std::string ascii = "The quick brown fox jumps over the lazy dog. NO [@] ";
+    const std::string hanja = "\xe4\xb8\x80\xef\xbf\xa6\xe3\x80\x80\xef\xa4\x80\xee\x9c\x80 가A";
+    const std::string texts[] = {
+        repeat(hangul, 4), repeat(words, 8),        repeat(sparse, 5),
+        repeat(ascii, 7),  "가" + repeat(ascii, 7), repeat(hanja, 16),
+    };
+    const std::string damages[] = {
+        "",
+        std::string(1, '\0'),
+        "\x0e",
+        "\x0f",
+        "\x1b",
+        "\xc3\xa9",
+        "\xf0\x9f\x98\x80",
+        "\xef\xbb\xbf",
+        "\xef\xbf\xbe",
+        "\xef\xbf\xbf",
+        "\xe0\x9f\xbf",
+        "\xe0\x81\x81", // an overlong form of "A"
+        "\xed\xa0\x80",
+        "\x80",
+        "\xea\xb0",
+        "\xff",
+        "\xe9\x80\x80", // U+9000: no KS X 1001 form
+    };
+    const std::vector<size_t> rooms = {1, 7, 48, 80, 196, 197, 200, 260, 387, 388, 389, 400, 1000, 4096};
+    const uint32_t flags[] = {0, CONV_ILLEGAL_HEX | CONV_NON_ID_HEX, CONV_ILLEGAL_DROP | CONV_NON_ID_DROP,
+                              CONV_NUL_SKIP};
+    std::mt19937 rng(20270102);
+    for (const std::string &base : texts)
+        for (const std::string &damage : damages)
+            for (size_t at = 0; at <= (damage.empty() ? 0 : 220); ++at) {
+                const std::string text = base.substr(0, at) + damage + base.substr(at);
+                const uint32_t f = flags[rng() % std::size(flags)];
+                SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << f << " text " << hex_bytes(text));
+                compare_loops(utf8_forward(), text, f, false, rng, &rooms);
+                if (HasFatalFailure())
+                    return;
+            }
 }
 
 } // namespace

@@ -114,11 +114,22 @@ std::vector<WritePath> utf8_write_paths()
     const std::string iso_hangul = concat(iso2022kr_units("", HANGUL_TEXT));
     const std::string iso_mixed = concat(iso2022kr_units("", MIXED_TEXT));
     const std::string iso_greek = concat(iso2022kr_units("", GREEK_CYRILLIC_TEXT));
+    // Runs that the reader takes in windows: more than 128 bytes, with room
+    // for more than 128 characters.
+    std::string hangul_windows, mixed_windows, ascii_windows;
+    for (int i = 0; i < 10; ++i) {
+        hangul_windows += HANGUL_TEXT;
+        mixed_windows += i % 3 == 0 ? ASCII_TEXT : MIXED_TEXT;
+        ascii_windows += ASCII_TEXT;
+    }
     return {
         {"UTF-8 ASCII run", 0, "", ASCII_TEXT, characters(ASCII_TEXT), utf8_forward},
         {"UTF-8 ASCII run after SO", 0, "가", ASCII_TEXT, iso2022kr_units("가", ASCII_TEXT), utf8_forward},
         {"UTF-8 Hangul run", 0, "", HANGUL_TEXT, iso2022kr_units("", HANGUL_TEXT), utf8_forward},
         {"UTF-8 Hangul run after ASCII", 0, "A", MIXED_TEXT, iso2022kr_units("A", MIXED_TEXT), utf8_forward},
+        {"UTF-8 Hangul windows", 0, "가", hangul_windows, iso2022kr_units("가", hangul_windows), utf8_forward},
+        {"UTF-8 mixed windows", 0, "가", mixed_windows, iso2022kr_units("가", mixed_windows), utf8_forward},
+        {"UTF-8 ASCII windows after SO", 0, "가", ascii_windows, iso2022kr_units("가", ascii_windows), utf8_forward},
         {"UTF-8 byte order mark",
          0,
          "",

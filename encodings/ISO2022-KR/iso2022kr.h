@@ -72,6 +72,25 @@ inline bool is_plain_iso2022kr_ascii(unsigned char b)
     return b != 0 && b < 0x80 && b != ASCII_SO && b != ASCII_SI && b != ASCII_ESC;
 }
 
+// NUL, SO, SI and ESC each at its own place, 0xFF elsewhere: an ASCII byte
+// b is one of them where the entry at b's low six bits is b.  For the
+// vector writer, which looks 64 bytes up in one permute.
+struct iso2022kr_engine_ascii {
+    unsigned char bytes[64];
+};
+constexpr iso2022kr_engine_ascii make_iso2022kr_engine_ascii()
+{
+    iso2022kr_engine_ascii t{};
+    for (unsigned char &b : t.bytes)
+        b = 0xFF;
+    t.bytes[0] = 0;
+    t.bytes[ASCII_SO] = ASCII_SO;
+    t.bytes[ASCII_SI] = ASCII_SI;
+    t.bytes[ASCII_ESC] = ASCII_ESC;
+    return t;
+}
+alignas(64) inline constexpr iso2022kr_engine_ascii ISO2022KR_ENGINE_ASCII = make_iso2022kr_engine_ascii();
+
 struct iso2022kr_encoding {
     static constexpr const encoding_desc &slots = iso2022kr_slots;
     static constexpr const encoding_desc &desc = iso2022kr_desc;
@@ -225,19 +244,13 @@ struct iso2022kr_encoding {
             uint64_t bytes_and_shift;
             uint64_t groups;
         };
-        // Each group: the write forms in one gather, for each character its
-        // shift byte (kept where the kind changes) and its one or two bytes
-        // in a lane of four, packed by one compress and stored by a store
-        // masked to the bytes kept.
+        // Each group: the write forms in one gather, written by
+        // put_forms16_avx512.
         ICV_TARGET_AVX512 static block_result ucs4_groups_avx512(const unsigned char *in, size_t groups,
                                                                  unsigned char *const first, room_type room,
                                                                  uint32_t shifted, uint32_t takes)
         {
             const __m512i one = _mm512_set1_epi32(1), ascii_limit = _mm512_set1_epi32(0x80);
-            const __m512i so = _mm512_set1_epi32(ASCII_SO), si = _mm512_set1_epi32(ASCII_SI);
-            const __m512i esc = _mm512_set1_epi32(ASCII_ESC);
-            const __m512i shift_kept = _mm512_set1_epi32(0xFF), lead_kept = _mm512_set1_epi32(0xFF00);
-            const __m512i pair_kept = _mm512_set1_epi32(0xFFFF00);
             unsigned char *out = first;
             size_t g = 0;
             for (; g != groups; ++g) {
@@ -245,10 +258,7 @@ struct iso2022kr_encoding {
                 __m512i forms = v;
                 __mmask16 pair = 0;
                 if (_mm512_cmp_epu32_mask(v, ascii_limit, _MM_CMPINT_LT) == 0xFFFF) {
-                    // ASCII: its own forms but for NUL, SO, SI and ESC.
-                    const __mmask16 bad = _mm512_testn_epi32_mask(v, v) | _mm512_cmpeq_epi32_mask(v, so) |
-                                          _mm512_cmpeq_epi32_mask(v, si) | _mm512_cmpeq_epi32_mask(v, esc);
-                    if (bad != 0)
+                    if (plain_ascii16_avx512(v) != 0xFFFF)
                         break;
                     if (shifted == 0) { // sixteen bytes as they are
                         _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<0, ASCII_BLOCK, ASCII_BLOCK>(out)),
@@ -263,23 +273,120 @@ struct iso2022kr_encoding {
                     if (_mm512_cmp_epu32_mask(below, _mm512_set1_epi32(0xFFFF), _MM_CMPINT_LT) != 0xFFFF)
                         break;
                     forms = _mm512_srli_epi32(_mm512_i32gather_epi32(below, uni2inc_index.form, 2), 16);
-                    pair = _mm512_cmp_epu32_mask(forms, shift_kept, _MM_CMPINT_GT);
+                    pair = _mm512_cmp_epu32_mask(forms, _mm512_set1_epi32(0xFF), _MM_CMPINT_GT);
                     if (_mm512_testn_epi32_mask(forms, forms) != 0 || (pair != 0 && takes != 0xFFFF))
                         break;
                 }
-                const __mmask16 change = static_cast<__mmask16>(pair ^ (pair << 1 | shifted));
-                const __m512i lanes = _mm512_or_si512(_mm512_mask_mov_epi32(si, pair, so), _mm512_slli_epi32(forms, 8));
-                const __m512i kept = _mm512_or_si512(_mm512_maskz_mov_epi32(change, shift_kept),
-                                                     _mm512_mask_mov_epi32(lead_kept, pair, pair_kept));
-                const __mmask64 keep = _mm512_test_epi8_mask(kept, kept);
-                const uint64_t n = static_cast<uint64_t>(_mm_popcnt_u64(keep));
-                _mm512_mask_storeu_epi8(room.place<0, MAX_CHAR_BYTES * ASCII_BLOCK, ASCII_BLOCK>(out),
-                                        _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(n)),
-                                        _mm512_maskz_compress_epi8(keep, lanes));
-                out += n;
-                shifted = pair >> (ASCII_BLOCK - 1);
+                out = put_forms16_avx512(room, out, forms, pair, 0xFFFF, shifted);
             }
             return {static_cast<uint64_t>(out - first) << 1 | shifted, g};
+        }
+
+        // The lanes of 16 values below 0x80 that are ASCII standing for
+        // itself: not NUL, SO, SI or ESC.
+        ICV_TARGET_AVX512 static __mmask16 plain_ascii16_avx512(__m512i v)
+        {
+            return static_cast<__mmask16>(~(_mm512_testn_epi32_mask(v, v) |
+                                            _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32(ASCII_SO)) |
+                                            _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32(ASCII_SI)) |
+                                            _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32(ASCII_ESC))));
+        }
+
+        // The write forms of the first lanes (a prefix of 16, at least one):
+        // for each character its shift byte (kept where the kind changes)
+        // and its one or two bytes in a lane of four, packed by one compress
+        // and stored by a store masked to the bytes kept.
+        ICV_TARGET_AVX512 __attribute__((always_inline)) static unsigned char *put_forms16_avx512(
+            const room_type &room, unsigned char *out, __m512i forms, __mmask16 pair, __mmask16 lanes,
+            uint32_t &shifted)
+        {
+            const __m512i so = _mm512_set1_epi32(ASCII_SO), si = _mm512_set1_epi32(ASCII_SI);
+            const __m512i shift_kept = _mm512_set1_epi32(0xFF), lead_kept = _mm512_set1_epi32(0xFF00);
+            const __m512i pair_kept = _mm512_set1_epi32(0xFFFF00);
+            const __mmask16 change = static_cast<__mmask16>((pair ^ (pair << 1 | shifted)) & lanes);
+            const __m512i lanes_bytes =
+                _mm512_or_si512(_mm512_mask_mov_epi32(si, pair, so), _mm512_slli_epi32(forms, 8));
+            const __m512i kept =
+                _mm512_or_si512(_mm512_maskz_mov_epi32(change, shift_kept),
+                                _mm512_maskz_mov_epi32(lanes, _mm512_mask_mov_epi32(lead_kept, pair, pair_kept)));
+            const __mmask64 keep = _mm512_test_epi8_mask(kept, kept);
+            const uint64_t n = static_cast<uint64_t>(_mm_popcnt_u64(keep));
+            _mm512_mask_storeu_epi8(room.place<0, MAX_CHAR_BYTES * ASCII_BLOCK, ASCII_BLOCK>(out),
+                                    _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(n)),
+                                    _mm512_maskz_compress_epi8(keep, lanes_bytes));
+            shifted = (pair & (lanes ^ lanes >> 1)) != 0 ? 1 : 0; // the last lane's kind
+            return out + n;
+        }
+
+        // For a source's vector loop and its copy of the writer: the shift
+        // state and whether pairs are taken, in one word that stays in a
+        // register, and back.
+        uint32_t vector_state() const { return shifted | (designated() ? 2 : 0); }
+        void settle_vector_state(unsigned char *at, uint32_t vstate)
+        {
+            out = at;
+            shifted = vstate & 1;
+            takes_below = (vstate & 2) != 0 ? 0xFFFF : 0xFF;
+        }
+
+        // Up to 16 BMP values, the first `lanes` (a prefix), from a source's
+        // vector loop; wide: some lane is 0x80 or above.  Their write forms
+        // (for ASCII the values themselves, else one gather) written up to
+        // the first that the engine takes; returns the lanes written.
+        ICV_TARGET_AVX512 __attribute__((always_inline)) static __mmask16 put_values16_avx512(
+            const room_type &room, unsigned char *&at, uint32_t &vstate, __m512i v, __mmask16 lanes, bool wide)
+        {
+            __m512i forms = v;
+            __mmask16 pair = 0, fail;
+            if (!wide) {
+                // Below 0x80, the upper bytes 0 like the table's entry 0.
+                fail =
+                    _mm512_cmpeq_epi32_mask(_mm512_permutexvar_epi8(v, _mm512_load_si512(ISO2022KR_ENGINE_ASCII.bytes)),
+                                            v);
+            } else {
+                const __m512i below = _mm512_sub_epi32(v, _mm512_set1_epi32(1));
+                // NUL's form is 0 without a look-up before the table.
+                const __mmask16 look = lanes & _mm512_test_epi32_mask(v, v);
+                forms = _mm512_srli_epi32(
+                    _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), look, below, uni2inc_index.form, 2), 16);
+                pair = _mm512_cmp_epu32_mask(forms, _mm512_set1_epi32(0xFF), _MM_CMPINT_GT);
+                fail = _mm512_testn_epi32_mask(forms, forms) | (vstate & 2 ? 0 : pair);
+            }
+            fail &= lanes;
+            const __mmask16 ok = fail != 0 ? static_cast<__mmask16>(_blsmsk_u32(fail) >> 1) : lanes;
+            if (ok == 0)
+                return 0;
+            uint32_t shifted = vstate & 1;
+            at = put_forms16_avx512(room, at, forms, pair, ok, shifted);
+            vstate = (vstate & ~1u) | shifted;
+            return ok;
+        }
+
+        // ASCII bytes, the first n (at most 64) of b, from a source's
+        // vector loop, after SI where SO is in effect, up to the first
+        // that the engine takes (NUL, SO, SI, ESC); returns the bytes
+        // written of b.
+        ICV_TARGET_AVX512 __attribute__((always_inline)) static unsigned
+        put_ascii64_avx512(const room_type &room, unsigned char *&at, uint32_t &vstate, __m512i b, unsigned n)
+        {
+            const uint64_t engine =
+                _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(b, _mm512_load_si512(ISO2022KR_ENGINE_ASCII.bytes)), b);
+            const uint32_t shifted = vstate & 1;
+            if ((engine | shifted) == 0 && n == 4 * ASCII_BLOCK) { // a whole window as it is
+                _mm512_storeu_si512(room.place<0, 4 * ASCII_BLOCK, 4 * ASCII_BLOCK>(at), b);
+                at += 4 * ASCII_BLOCK;
+                return n;
+            }
+            const uint64_t first_engine = _tzcnt_u64(engine);
+            const unsigned taken = first_engine < n ? static_cast<unsigned>(first_engine) : n;
+            if (taken == 0)
+                return 0;
+            room.store<0, 4 * ASCII_BLOCK>(at, ASCII_SI);
+            _mm512_mask_storeu_epi8(room.place<1, 4 * ASCII_BLOCK, 4 * ASCII_BLOCK>(at, shifted),
+                                    _bzhi_u64(~uint64_t{0}, taken), b);
+            at += shifted + taken;
+            vstate &= ~1u;
+            return taken;
         }
 #endif
         char *end() const { return reinterpret_cast<char *>(out); }

@@ -73,8 +73,48 @@ struct utf8_encoding {
     // three-byte forms, up to the first bytes that need the engine: NUL, a
     // byte-order mark, an illegal or cut sequence, a two- or four-byte form,
     // or a value the writer leaves to it; returns the input position
-    // reached.  UTF-8 has no state to settle.
+    // reached.  UTF-8 has no state to settle.  Windows of vectors where
+    // the level and the writer have them and the input and the room hold
+    // a few.
     template <class W> static const unsigned char *decode_run(conv_state *, const unsigned char *in, size_t left, W &w)
+    {
+#if defined(ICV_X86_BLOCKS)
+        if constexpr (requires { &W::put_values16_avx512; })
+            if (w.room().chars() >= 2 * WINDOW && left > 2 * WINDOW && icv_simd_level == simd_level::avx512) {
+                // A window's bytes in the plain groups first: a short run,
+                // as between characters that the engine takes, ends in them
+                // and would gain nothing from the windows.
+                const unsigned char *const from = take_run<false>(in, WINDOW, w);
+                if (from - in < static_cast<ptrdiff_t>(WINDOW - 2))
+                    return from;
+                const windows_run r = take_run_windows(from, left - static_cast<size_t>(from - in), w);
+                w.settle_vector_state(r.out, r.vstate);
+                return r.in;
+            }
+#endif
+        return take_run<false>(in, left, w);
+    }
+
+#if defined(ICV_X86_BLOCKS)
+    // Where a run with windows ended: the input and output positions and
+    // the writer's vector state.
+    struct windows_run {
+        const unsigned char *in;
+        unsigned char *out;
+        uint32_t vstate;
+    };
+    // Out of line, on a copy of the writer: the writer of the plain loop
+    // stays in registers (its address taken, it would not), and the plain
+    // loop is the one it was without the windows.
+    template <class W>
+    __attribute__((noinline)) static windows_run take_run_windows(const unsigned char *in, size_t left, W local)
+    {
+        in = take_run<true>(in, left, local);
+        return {in, reinterpret_cast<unsigned char *>(local.end()), local.vector_state()};
+    }
+#endif
+
+    template <bool Windows, class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
     {
         const unsigned char *const end = in + left;
         // Groups of 16 bytes while 16 characters fit and the group's last
@@ -84,6 +124,19 @@ struct utf8_encoding {
             const typename W::room_type room = w.room();
             if (room.chars() < ASCII_BLOCK || end - in < static_cast<ptrdiff_t>(ASCII_BLOCK + 2))
                 break;
+#if defined(ICV_X86_BLOCKS)
+            if constexpr (Windows)
+                if (room.chars() >= WINDOW && end - in >= static_cast<ptrdiff_t>(WINDOW)) {
+                    unsigned char *const at = reinterpret_cast<unsigned char *>(w.end());
+                    const window_result r = windows_avx512<W>(in, end, at, room, w.vector_state());
+                    if (r.read != 0) {
+                        in += r.read;
+                        w.settle_vector_state(at + (r.written_and_state >> 8),
+                                              static_cast<uint32_t>(r.written_and_state & 0xFF));
+                        continue;
+                    }
+                }
+#endif
             if (ascii_block(in) && w.put_ascii_block(room, in)) {
                 in += ASCII_BLOCK;
                 continue;
@@ -99,6 +152,127 @@ struct utf8_encoding {
                 break;
         return in;
     }
+
+#if defined(ICV_X86_BLOCKS)
+    // Whether W refuses surrogates, U+FEFF, U+FFFE and U+FFFF itself.
+    template <class W> static constexpr bool refuses_non_characters()
+    {
+        if constexpr (requires { W::refuses_non_characters; })
+            return W::refuses_non_characters;
+        return false;
+    }
+
+    static constexpr size_t WINDOW = 64;
+    // Bytes read, and bytes written with the writer's vector state in the
+    // low byte: two registers.
+    struct window_result {
+        uint64_t read;
+        uint64_t written_and_state;
+    };
+
+    // Windows of 64 bytes while 64 characters fit.  ASCII up to the next
+    // other byte goes to the writer as it is where it is long; else
+    // compares give the lead and continuation bytes, the characters that
+    // end in the window before the first byte out of place (a two- or
+    // four-byte form, a continuation byte where none belongs, a lead cut
+    // short), their starts packed by a compress, and each group of 16
+    // characters its bytes by a permute and its values, checked as the
+    // reader does (no overlong form; no surrogate, U+FEFF, U+FFFE or
+    // U+FFFF, unless the writer refuses them itself), to the writer.  A
+    // window that goes on after its last group takes whole groups and
+    // leaves the rest to the next; the windows stop at the first character
+    // that the scalar code or the engine takes.
+    template <class W>
+    ICV_TARGET_AVX512 static window_result windows_avx512(const unsigned char *const first,
+                                                          const unsigned char *const end, unsigned char *const to,
+                                                          const typename W::room_type room, uint32_t vstate)
+    {
+        const unsigned char *in = first;
+        unsigned char *out = to;
+        size_t chars_left = room.chars();
+        const __m512i iota =
+            _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+                            40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+                            17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        // Byte j of lane k: the start of character k, plus j.
+        const __m512i spread = _mm512_set_epi8(15, 15, 15, 15, 14, 14, 14, 14, 13, 13, 13, 13, 12, 12, 12, 12, 11, 11,
+                                               11, 11, 10, 10, 10, 10, 9, 9, 9, 9, 8, 8, 8, 8, 7, 7, 7, 7, 6, 6, 6, 6,
+                                               5, 5, 5, 5, 4, 4, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+        const __m512i place = _mm512_set1_epi32(0x02020100);
+        while (end - in >= static_cast<ptrdiff_t>(WINDOW) && chars_left >= WINDOW) {
+            const __m512i b = _mm512_loadu_si512(in);
+            const uint64_t high = _mm512_movepi8_mask(b);
+            const uint64_t ascii = _tzcnt_u64(high);
+            if (ascii >= ASCII_BLOCK) {
+                const unsigned n = W::put_ascii64_avx512(room, out, vstate, b, static_cast<unsigned>(ascii));
+                in += n;
+                chars_left -= n;
+                if (n != ascii)
+                    break;
+                continue;
+            }
+            const uint64_t lead = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b, _mm512_set1_epi8(static_cast<char>(0xF0))),
+                                                         _mm512_set1_epi8(static_cast<char>(0xE0)));
+            const uint64_t cont =
+                _mm512_cmpeq_epi8_mask(_mm512_and_si512(b, _mm512_set1_epi8(static_cast<char>(UTF8_CONTINUATION_MASK))),
+                                       _mm512_set1_epi8(static_cast<char>(UTF8_CONTINUATION_FIRST)));
+            const uint64_t bad = (high & ~lead & ~cont) | (cont ^ (lead << 1 | lead << 2));
+            const uint64_t before = _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(_tzcnt_u64(bad)));
+            uint64_t chars = (~high & before) | (lead & before >> 2);
+            uint64_t count = static_cast<uint64_t>(_mm_popcnt_u64(chars));
+            if (bad == 0 && count % ASCII_BLOCK != 0 && count > ASCII_BLOCK) {
+                count &= ~uint64_t{ASCII_BLOCK - 1};
+                chars &=
+                    _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << count, chars))));
+            }
+            const __m512i starts = _mm512_maskz_compress_epi8(chars, iota);
+            uint64_t taken = 0;
+            bool stop = bad != 0;
+            for (uint64_t q = 0; q < count; q += ASCII_BLOCK) {
+                const __m512i at = _mm512_add_epi8(
+                    _mm512_permutexvar_epi8(_mm512_add_epi8(spread, _mm512_set1_epi8(static_cast<char>(q))), starts),
+                    place);
+                const __m512i bytes = _mm512_permutexvar_epi8(at, b);
+                __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(count - q)));
+                const __mmask16 wide = _mm512_mask_test_epi32_mask(lanes, bytes, _mm512_set1_epi32(0x80));
+                __m512i v = _mm512_and_si512(bytes, _mm512_set1_epi32(0x7F));
+                if (wide != 0) {
+                    const __m512i payload = _mm512_set1_epi32(UTF8_CONTINUATION_PAYLOAD);
+                    const __m512i v3 = _mm512_or_si512(
+                        _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(bytes, _mm512_set1_epi32(0x0F)), 12),
+                                        _mm512_and_si512(_mm512_srli_epi32(bytes, 2), _mm512_set1_epi32(0xFC0))),
+                        _mm512_and_si512(_mm512_srli_epi32(bytes, 16), payload));
+                    v = _mm512_mask_mov_epi32(v, wide, v3);
+                    __mmask16 refused = _mm512_mask_cmp_epu32_mask(wide, v, _mm512_set1_epi32(0x800), _MM_CMPINT_LT);
+                    // A writer that refuses them sees them without a test.
+                    if constexpr (!refuses_non_characters<W>())
+                        refused |= _mm512_mask_cmpeq_epi32_mask(wide, _mm512_and_si512(v, _mm512_set1_epi32(0xF800)),
+                                                                _mm512_set1_epi32(0xD800)) |
+                                   _mm512_mask_cmpeq_epi32_mask(wide, v, _mm512_set1_epi32(0xFEFF)) |
+                                   _mm512_mask_cmp_epu32_mask(wide, v, _mm512_set1_epi32(0xFFFE), _MM_CMPINT_GE);
+                    if (refused != 0) {
+                        lanes &= static_cast<__mmask16>(_blsmsk_u32(refused) >> 1);
+                        stop = true;
+                        if (lanes == 0)
+                            break;
+                    }
+                }
+                const __mmask16 ok = W::put_values16_avx512(room, out, vstate, v, lanes, (wide & lanes) != 0);
+                taken += static_cast<uint64_t>(_mm_popcnt_u32(ok));
+                if (ok != lanes || stop)
+                    break;
+            }
+            if (taken != 0) {
+                const uint64_t last = _tzcnt_u64(_pdep_u64(uint64_t{1} << (taken - 1), chars));
+                in += last + 1 + 2 * (lead >> last & 1);
+                chars_left -= taken;
+            }
+            if (stop || taken != count)
+                break;
+        }
+        return {static_cast<uint64_t>(in - first), static_cast<uint64_t>(out - to) << 8 | vstate};
+    }
+#endif
 
     // The character at in (an ASCII byte, or three bytes to read) to the
     // writer; false when it needs the engine.
