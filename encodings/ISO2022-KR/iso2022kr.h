@@ -72,6 +72,36 @@ inline bool is_plain_iso2022kr_ascii(unsigned char b)
     return b != 0 && b < 0x80 && b != ASCII_SO && b != ASCII_SI && b != ASCII_ESC;
 }
 
+#if defined(ICV_X86_BLOCKS)
+// The shuffles that pack four characters' lanes of four bytes (the shift
+// byte, then the one or two bytes of the character): entry change << 4 |
+// pair, a bit per character, keeps the shift byte where its bit of change
+// is set, the first byte always, the second where its bit of pair is set.
+struct iso2022kr_pack_masks {
+    unsigned char mask[256][16];
+};
+
+constexpr iso2022kr_pack_masks make_iso2022kr_pack_masks()
+{
+    iso2022kr_pack_masks t{};
+    for (unsigned e = 0; e != 256; ++e) {
+        unsigned k = 0;
+        for (unsigned i = 0; i != 4; ++i) {
+            if ((e >> (4 + i) & 1) != 0)
+                t.mask[e][k++] = static_cast<unsigned char>(4 * i);
+            t.mask[e][k++] = static_cast<unsigned char>(4 * i + 1);
+            if ((e >> i & 1) != 0)
+                t.mask[e][k++] = static_cast<unsigned char>(4 * i + 2);
+        }
+        while (k != 16)
+            t.mask[e][k++] = 0x80;
+    }
+    return t;
+}
+
+alignas(64) inline constexpr iso2022kr_pack_masks ISO2022KR_PACK_MASKS = make_iso2022kr_pack_masks();
+#endif
+
 struct iso2022kr_encoding {
     static constexpr const encoding_desc &slots = iso2022kr_slots;
     static constexpr const encoding_desc &desc = iso2022kr_desc;
@@ -213,6 +243,12 @@ struct iso2022kr_encoding {
                 shifted = static_cast<uint32_t>(r.bytes_and_shift & 1);
                 return in + 4 * ASCII_BLOCK * r.groups;
             }
+            if (icv_simd_level == simd_level::avx2) {
+                const block_result r = ucs4_groups_avx2(in, groups, out, room, shifted, takes_below);
+                out += r.bytes_and_shift >> 1;
+                shifted = static_cast<uint32_t>(r.bytes_and_shift & 1);
+                return in + 4 * AVX2_GROUP * r.groups;
+            }
 #endif
             (void)groups;
             (void)room;
@@ -280,6 +316,120 @@ struct iso2022kr_encoding {
                 shifted = pair >> (ASCII_BLOCK - 1);
             }
             return {static_cast<uint64_t>(out - first) << 1 | shifted, g};
+        }
+
+        static constexpr size_t AVX2_GROUP = 8;
+        // A packed group of eight: the bytes of the first four characters
+        // at the front of the low half, of the last four at the front of the
+        // high half.
+        struct packed_group {
+            __m256i bytes;
+            uint32_t low, high; // bytes in each half
+        };
+        // Stores a packed group in two stores of sixteen bytes: past its
+        // end, up to twelve bytes that the next group's first store covers.
+        // Only where the room holds eight characters after the group's.
+        ICV_TARGET_AVX2 static unsigned char *store_group_avx2(const room_type &room, unsigned char *at,
+                                                               const packed_group &p)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<0, 16, 6>(at)), _mm256_castsi256_si128(p.bytes));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<12, 16, 10>(at, p.low)),
+                             _mm256_extracti128_si256(p.bytes, 1));
+            return at + p.low + p.high;
+        }
+        // Stores the last packed group: its bytes only.
+        ICV_TARGET_AVX2 static unsigned char *store_last_group_avx2(const room_type &room, unsigned char *at,
+                                                                    const packed_group &p)
+        {
+            unsigned char bytes[32];
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes), _mm256_castsi256_si128(p.bytes));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + p.low), _mm256_extracti128_si256(p.bytes, 1));
+            memcpy(room.place<0, MAX_CHAR_BYTES * AVX2_GROUP, AVX2_GROUP>(at), bytes, p.low + p.high);
+            return at + p.low + p.high;
+        }
+        // Groups of eight UCS-4LE values, at most 2 * `groups` (the room
+        // holds them): the write forms in one gather, for each character
+        // its shift byte and its one or two bytes in a lane of four, packed
+        // in each half by a shuffle that the kinds and shift changes of its
+        // four characters select.  Sixteen ASCII values are stored as they
+        // are.  A group is stored once the next one is taken, so that only
+        // the last one needs stores of its bytes alone.  A group is left to
+        // the caller where a value has no form or is the stream's first
+        // pair; groups counts the groups of eight taken.
+        ICV_TARGET_AVX2 static block_result ucs4_groups_avx2(const unsigned char *in, size_t groups,
+                                                             unsigned char *const first, room_type room,
+                                                             uint32_t shifted, uint32_t takes)
+        {
+            const __m256i one = _mm256_set1_epi32(1), high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+            const __m256i non_ascii = _mm256_set1_epi32(static_cast<int>(0xFFFFFF80u));
+            const __m256i si = _mm256_set1_epi32(ASCII_SI), single = _mm256_set1_epi32(0xFF);
+            const __m128i so8 = _mm_set1_epi8(ASCII_SO), si8 = _mm_set1_epi8(ASCII_SI);
+            const __m128i esc8 = _mm_set1_epi8(ASCII_ESC);
+            const uint32_t pairs_refused = takes != 0xFFFF ? 0xFF : 0; // until designated
+            const size_t halves = 2 * groups;
+            unsigned char *out = first;
+            packed_group pending{};
+            bool has_pending = false;
+            size_t h = 0;
+            while (h != halves) {
+                const unsigned char *const at = in + 4 * AVX2_GROUP * h;
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+                if (halves - h >= 2) {
+                    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32));
+                    if (_mm256_testz_si256(_mm256_or_si256(a, b), non_ascii)) {
+                        // Sixteen ASCII values: as they are, but for NUL, SO,
+                        // SI and ESC; SI in front where SO is in effect.
+                        const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+                        const __m128i v = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+                        const __m128i bad =
+                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, so8)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, si8), _mm_cmpeq_epi8(v, esc8)));
+                        if (_mm_movemask_epi8(bad) == 0) {
+                            if (has_pending)
+                                out = store_group_avx2(room, out, pending);
+                            has_pending = false;
+                            room.store<0, 2 * AVX2_GROUP>(out, ASCII_SI);
+                            unsigned char *const bytes = room.place<1, 2 * AVX2_GROUP, 2 * AVX2_GROUP>(out, shifted);
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes), v);
+                            out += shifted + 2 * AVX2_GROUP;
+                            shifted = 0;
+                            h += 2;
+                            continue;
+                        }
+                    }
+                }
+                // 1..U+FFFF: the form of v is the high half of the four bytes
+                // at form[v - 1], all in the table.
+                const __m256i below = _mm256_sub_epi32(a, one);
+                if (!_mm256_testz_si256(below, high))
+                    break;
+                const __m256i forms = _mm256_srli_epi32(
+                    _mm256_i32gather_epi32(reinterpret_cast<const int *>(uni2inc_index.form), below, 2), 16);
+                const __m256i pairs = _mm256_cmpgt_epi32(forms, single);
+                const uint32_t pair = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pairs)));
+                const uint32_t none = static_cast<uint32_t>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(forms, _mm256_setzero_si256()))));
+                if ((none | (pair & pairs_refused)) != 0)
+                    break;
+                const uint32_t change = (pair ^ (pair << 1 | shifted)) & 0xFF;
+                static_assert((ASCII_SI - 1) == ASCII_SO);
+                const __m256i lanes = _mm256_or_si256(_mm256_add_epi32(si, pairs), _mm256_slli_epi32(forms, 8));
+                const uint32_t low = (change & 0xF) << 4 | (pair & 0xF), upper = (change & 0xF0) | pair >> 4;
+                const __m256i masks = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(
+                        _mm_load_si128(reinterpret_cast<const __m128i *>(ISO2022KR_PACK_MASKS.mask[low]))),
+                    _mm_load_si128(reinterpret_cast<const __m128i *>(ISO2022KR_PACK_MASKS.mask[upper])), 1);
+                if (has_pending)
+                    out = store_group_avx2(room, out, pending);
+                pending = {_mm256_shuffle_epi8(lanes, masks), 4 + static_cast<uint32_t>(_mm_popcnt_u32(low)),
+                           4 + static_cast<uint32_t>(_mm_popcnt_u32(upper))};
+                has_pending = true;
+                shifted = pair >> (AVX2_GROUP - 1);
+                ++h;
+            }
+            if (has_pending)
+                out = store_last_group_avx2(room, out, pending);
+            return {static_cast<uint64_t>(out - first) << 1 | shifted, h};
         }
 #endif
         char *end() const { return reinterpret_cast<char *>(out); }

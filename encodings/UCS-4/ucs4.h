@@ -121,7 +121,7 @@ struct ucs4le_encoding {
     {
         constexpr ptrdiff_t VECTOR_CHUNK = 4 * 4 * 4 * ASCII_BLOCK; // four groups
         if constexpr (requires { w.take_ucs4_groups(in, size_t{}, room); })
-            if (icv_simd_level == simd_level::avx512 && chunk_end - in >= VECTOR_CHUNK)
+            if (icv_simd_level != simd_level::scalar && chunk_end - in >= VECTOR_CHUNK)
                 return take_vector_groups(in, chunk_end, room, w);
         return take_groups(in, chunk_end, room, w);
     }
