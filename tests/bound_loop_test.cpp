@@ -414,6 +414,49 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnLongRuns)
     }
 }
 
+// Long ISO-2022-KR: ASCII runs of up to 99 bytes, SO with up to 39 Hangul
+// pairs or with pairs of any 7-bit bytes (some unmapped), shifts where one
+// is in effect already, and the pieces of the reverse module between.
+std::string long_iso2022kr(std::mt19937 &rng)
+{
+    std::string text = rng() % 2 ? "\x1b$)C" : "";
+    const size_t length = 200 + rng() % 2000;
+    while (text.size() < length) {
+        const unsigned kind = rng() % 8;
+        if (kind < 3) {
+            text += rng() % 8 ? "\x0f" : "";
+            for (size_t n = rng() % 100; n > 0; --n)
+                text += rng() % 16 ? static_cast<char>(0x20 + rng() % 0x5F) : '\n';
+        } else if (kind < 6) {
+            text += rng() % 8 ? "\x0e" : "";
+            for (size_t n = rng() % 40; n > 0; --n) {
+                text += static_cast<char>(kind < 5 ? 0x30 + rng() % 0x19 : 0x21 + rng() % 0x5E);
+                text += static_cast<char>(0x21 + rng() % 0x5E);
+            }
+        } else {
+            text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
+        }
+    }
+    return text;
+}
+
+// The reverse modules on long ISO-2022-KR in large rooms, where the runs
+// read windows of bytes in vectors.
+TEST(BoundLoop, ReverseAgreesWithTheGenericLoopOnLongRuns)
+{
+    std::mt19937 rng(20270103);
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags);
+        compare_loops(reverse(), long_iso2022kr(rng), flags, rng() % 5 == 0, rng, true);
+        if (HasFatalFailure())
+            return;
+        compare_loops(utf8_reverse(), long_iso2022kr(rng), flags, rng() % 5 == 0, rng, true);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 TEST(BoundLoop, ReverseAgreesWithTheGenericLoop) { compare_on_pieces(reverse(), ISO2022KR_PIECES, 20261221); }
 
 // Random calls cut the input anywhere, inside multi-byte characters too.
