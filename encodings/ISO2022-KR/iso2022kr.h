@@ -792,6 +792,9 @@ struct iso2022kr_encoding {
                 chars_left -= AVX2_WINDOW;
                 continue;
             }
+            // Pairs only: the scalar pairs loop reads them faster.
+            if ((shifts | engine) == 0)
+                break;
             const uint32_t ascii = so == 0 ? _tzcnt_u32(shifts | engine) : 0;
             if (ascii >= ASCII_BLOCK) {
                 out = W::put_ascii32_avx2(room, out, in, ascii);
