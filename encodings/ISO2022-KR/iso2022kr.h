@@ -513,30 +513,33 @@ struct iso2022kr_encoding {
         if (!room || c.in == c.end)
             return stretch::stop;
 #if defined(ICV_X86_BLOCKS)
-        if constexpr (requires { &W::put_bmp16_avx512; })
-            if (icv_simd_level == simd_level::avx512 && room.chars() >= READ_WINDOW &&
-                c.left() >= static_cast<ptrdiff_t>(READ_WINDOW)) {
-                const read_result r = read_windows_avx512<W>(c.in, c.end, w.out, room, c.so);
-                if (r.read_and_shift >> 1 != 0) {
-                    c.in += r.read_and_shift >> 1;
-                    c.so = (r.read_and_shift & 1) != 0;
-                    w.out += r.written;
-                    return stretch::again;
+        // One test of the level a round at the scalar level.
+        if (icv_simd_level != simd_level::scalar) {
+            if constexpr (requires { &W::put_bmp16_avx512; })
+                if (icv_simd_level == simd_level::avx512 && room.chars() >= READ_WINDOW &&
+                    c.left() >= static_cast<ptrdiff_t>(READ_WINDOW)) {
+                    const read_result r = read_windows_avx512<W>(c.in, c.end, w.out, room, c.so);
+                    if (r.read_and_shift >> 1 != 0) {
+                        c.in += r.read_and_shift >> 1;
+                        c.so = (r.read_and_shift & 1) != 0;
+                        w.out += r.written;
+                        return stretch::again;
+                    }
                 }
-            }
-        // A writer that takes ASCII only from these windows: where SI is
-        // in effect.
-        if constexpr (requires { &W::put_ascii32_avx2; })
-            if (icv_simd_level == simd_level::avx2 && room.chars() >= AVX2_WINDOW &&
-                c.left() > static_cast<ptrdiff_t>(AVX2_WINDOW) && (!c.so || requires { &W::put_bmp8_avx2; })) {
-                const read_result r = read_windows_avx2<W>(c.in, c.end, w.out, room, c.so);
-                if (r.read_and_shift >> 1 != 0) {
-                    c.in += r.read_and_shift >> 1;
-                    c.so = (r.read_and_shift & 1) != 0;
-                    w.out += r.written;
-                    return stretch::again;
+            // A writer that takes ASCII only from these windows: where SI is
+            // in effect.
+            if constexpr (requires { &W::put_ascii32_avx2; })
+                if (icv_simd_level == simd_level::avx2 && room.chars() >= AVX2_WINDOW &&
+                    c.left() > static_cast<ptrdiff_t>(AVX2_WINDOW) && (!c.so || requires { &W::put_bmp8_avx2; })) {
+                    const read_result r = read_windows_avx2<W>(c.in, c.end, w.out, room, c.so);
+                    if (r.read_and_shift >> 1 != 0) {
+                        c.in += r.read_and_shift >> 1;
+                        c.so = (r.read_and_shift & 1) != 0;
+                        w.out += r.written;
+                        return stretch::again;
+                    }
                 }
-            }
+        }
 #endif
         if (pairs_and_hops(c, room, w) == stretch::stop)
             return stretch::stop;
