@@ -26,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -602,6 +603,17 @@ void register_reverse_and_limit_cases()
         c.expect = &t.korean;
         c.expect_size_only = impl == "icu"; // ICU reads a few characters otherwise (version 0)
         c.chars = chars;
+    }
+    // The reader on ASCII and on ASCII with sparse Korean, where it switches
+    // between its ASCII stretches and its pairs.
+    for (const auto &[name, ucs4, iso2022kr] :
+         {std::tuple<const char *, const std::string &, const std::string &>{
+              "reverse_ascii", t.ascii, t.ascii_iso2022kr},
+          {"reverse_mixed", t.mixed, t.mixed_iso2022kr}}) {
+        StreamCase &c = add_stream(std::string(name) + "/ours", iso2022kr, ONE_MIB, Policy::identity, 0,
+                                   std::make_unique<OursStream>(0, reverse_under_test()));
+        c.expect = &ucs4;
+        c.chars = ucs4.size() / 4;
     }
 }
 

@@ -209,12 +209,15 @@ struct Descriptor {
 };
 
 // One call with the given room; a null text is a flush.  Plain buffers:
-// the guard-page suite covers the writes, and this one makes millions of
-// calls.
-CallResult call(Module &m, bool bound, conv_state *st, const std::string *text, size_t room)
+// the guard-page suite covers the writes past the room, and this one makes
+// millions of calls.  The room starts filled with FILL; `past` receives
+// what the call left in the room after its output.
+constexpr char FILL = '\xA5';
+CallResult call(Module &m, bool bound, conv_state *st, const std::string *text, size_t room,
+                std::string *past = nullptr)
 {
     std::string in = text ? *text : std::string();
-    std::vector<char> out(room + 1);
+    std::vector<char> out(room + 1, FILL);
     char *ip = in.data(), *op = out.data();
     size_t il = in.size(), ol = room;
     errno = 0;
@@ -225,6 +228,8 @@ CallResult call(Module &m, bool bound, conv_state *st, const std::string *text, 
     r.in_left = il;
     r.out.assign(out.data(), op);
     EXPECT_EQ(r.out.size() + ol, room) << "output count and position disagree";
+    if (past != nullptr)
+        past->assign(op, out.data() + room);
     return r;
 }
 
@@ -271,9 +276,20 @@ private:
 
 // Feeds both loops, and the core unless the call is a one-shot one, the
 // same random calls on one text.
-// Rooms drawn from `rooms` where given, else mostly small ones.
+// The room of a call: one of `rooms` where given, else mostly small, some
+// that hold ASCII blocks, and with long_rooms half of them large enough for
+// the vector paths' chunks.
+size_t draw_room(std::mt19937 &rng, bool long_rooms, const std::vector<size_t> *rooms)
+{
+    if (rooms != nullptr)
+        return (*rooms)[rng() % rooms->size()];
+    if (long_rooms && rng() % 2 == 0)
+        return rng() % 6000;
+    return rng() % 8 == 0 ? rng() % 400 : rng() % 48;
+}
+
 void compare_loops(const Composition &comp, const std::string &text, uint32_t flags, bool one_shot, std::mt19937 &rng,
-                   const std::vector<size_t> *rooms = nullptr)
+                   bool long_rooms = false, const std::vector<size_t> *rooms = nullptr)
 {
     Module &m = comp.m;
     Descriptor generic(comp, flags, one_shot), bound(comp, flags, one_shot);
@@ -281,12 +297,16 @@ void compare_loops(const Composition &comp, const std::string &text, uint32_t fl
     size_t pos = 0;
     for (int calls = 0; calls < 64 && pos < text.size(); ++calls) {
         const std::string piece = text.substr(pos, rng() % (text.size() - pos + 1));
-        const size_t room = rooms != nullptr ? (*rooms)[rng() % rooms->size()]
-                            : rng() % 8 == 0 ? rng() % 400
-                                             : rng() % 48; // some rooms hold ASCII blocks
-        const CallResult g = call(m, false, &generic.st, &piece, room);
-        const CallResult b = call(m, true, &bound.st, &piece, room);
+        const size_t room = draw_room(rng, long_rooms, rooms);
+        std::string g_past, b_past;
+        const CallResult g = call(m, false, &generic.st, &piece, room, &g_past);
+        const CallResult b = call(m, true, &bound.st, &piece, room, &b_past);
         ASSERT_EQ(g, b) << "call " << calls;
+        // The bound loop writes nothing after its output where the generic
+        // loop does not.
+        for (size_t i = 0; i < g_past.size(); ++i)
+            ASSERT_TRUE(g_past[i] != FILL || b_past[i] == FILL)
+                << "call " << calls << ", byte " << i << " past the output";
         if (!one_shot) {
             ASSERT_EQ(core.call(&piece, room), g) << "core, call " << calls;
         }
@@ -361,6 +381,80 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnRuns)
         if (HasFatalFailure())
             return;
         compare_loops(reverse(), iso2022kr_runs(rng), flags, rng() % 5 == 0, rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Long texts in large rooms, where the runs take groups of characters in
+// vectors: long and short runs of ASCII, of Hangul and of other pairs, mixed
+// in each group; a group broken by a character of the repertoire (NUL, a
+// shift byte, a value without a form or beyond the BMP); the first pair of
+// the stream anywhere in a group.
+TEST(BoundLoop, AgreesWithTheGenericLoopOnLongRuns)
+{
+    const uint32_t pairs[] = {0xAC00, 0xB098, 0xD79D, 0x4E00, 0xF900, 0x3000, 0xFFE6, 0xF700, 0xF7BB, 0xC9FA, 0xAC02};
+    std::mt19937 rng(20270102);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint32_t> cps;
+        const size_t length = 200 + rng() % 1400;
+        const unsigned broken = rng() % 4; // how often a run ends in a character of the repertoire
+        while (cps.size() < length) {
+            const unsigned kind = rng() % 4;
+            const size_t n = kind == 0 ? rng() % 100 : kind == 1 ? rng() % 4 : rng() % 24;
+            for (size_t i = 0; i < n; ++i)
+                cps.push_back(kind == 0 || kind == 1 ? 0x20 + rng() % 0x5F
+                              : kind == 2            ? 0xAC00 + rng() % 0x2BA4
+                                                     : pairs[rng() % std::size(pairs)]);
+            if (broken != 0 && rng() % (8 * broken) == 0)
+                cps.push_back(REPERTOIRE[rng() % std::size(REPERTOIRE)]);
+        }
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags);
+        compare_loops(forward(), ucs4le(cps), flags, rng() % 5 == 0, rng, true);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Long ISO-2022-KR: ASCII runs of up to 99 bytes, SO with up to 39 Hangul
+// pairs or with pairs of any 7-bit bytes (some unmapped), shifts where one
+// is in effect already, and the pieces of the reverse module between.
+std::string long_iso2022kr(std::mt19937 &rng)
+{
+    std::string text = rng() % 2 ? "\x1b$)C" : "";
+    const size_t length = 200 + rng() % 2000;
+    while (text.size() < length) {
+        const unsigned kind = rng() % 8;
+        if (kind < 3) {
+            text += rng() % 8 ? "\x0f" : "";
+            for (size_t n = rng() % 100; n > 0; --n)
+                text += rng() % 16 ? static_cast<char>(0x20 + rng() % 0x5F) : '\n';
+        } else if (kind < 6) {
+            text += rng() % 8 ? "\x0e" : "";
+            for (size_t n = rng() % 40; n > 0; --n) {
+                text += static_cast<char>(kind < 5 ? 0x30 + rng() % 0x19 : 0x21 + rng() % 0x5E);
+                text += static_cast<char>(0x21 + rng() % 0x5E);
+            }
+        } else {
+            text += ISO2022KR_PIECES[rng() % std::size(ISO2022KR_PIECES)];
+        }
+    }
+    return text;
+}
+
+// The reverse modules on long ISO-2022-KR in large rooms, where the runs
+// read windows of bytes in vectors.
+TEST(BoundLoop, ReverseAgreesWithTheGenericLoopOnLongRuns)
+{
+    std::mt19937 rng(20270103);
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags);
+        compare_loops(reverse(), long_iso2022kr(rng), flags, rng() % 5 == 0, rng, true);
+        if (HasFatalFailure())
+            return;
+        compare_loops(utf8_reverse(), long_iso2022kr(rng), flags, rng() % 5 == 0, rng, true);
         if (HasFatalFailure())
             return;
     }
@@ -453,7 +547,7 @@ TEST(BoundLoop, Utf8WindowsAgreeWithTheGenericLoop)
                 const std::string text = base.substr(0, at) + damage + base.substr(at);
                 const uint32_t f = flags[rng() % std::size(flags)];
                 SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << f << " text " << hex_bytes(text));
-                compare_loops(utf8_forward(), text, f, false, rng, &rooms);
+                compare_loops(utf8_forward(), text, f, false, rng, false, &rooms);
                 if (HasFatalFailure())
                     return;
             }

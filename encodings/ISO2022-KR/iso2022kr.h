@@ -90,6 +90,55 @@ constexpr iso2022kr_engine_ascii make_iso2022kr_engine_ascii()
     return t;
 }
 alignas(64) inline constexpr iso2022kr_engine_ascii ISO2022KR_ENGINE_ASCII = make_iso2022kr_engine_ascii();
+#if defined(ICV_X86_BLOCKS)
+// The shuffles that pack four characters' lanes of four bytes (the shift
+// byte, then the one or two bytes of the character): entry change << 4 |
+// pair, a bit per character, keeps the shift byte where its bit of change
+// is set, the first byte always, the second where its bit of pair is set.
+struct iso2022kr_pack_masks {
+    unsigned char mask[256][16];
+};
+
+constexpr iso2022kr_pack_masks make_iso2022kr_pack_masks()
+{
+    iso2022kr_pack_masks t{};
+    for (unsigned e = 0; e != 256; ++e) {
+        unsigned k = 0;
+        for (unsigned i = 0; i != 4; ++i) {
+            if ((e >> (4 + i) & 1) != 0)
+                t.mask[e][k++] = static_cast<unsigned char>(4 * i);
+            t.mask[e][k++] = static_cast<unsigned char>(4 * i + 1);
+            if ((e >> i & 1) != 0)
+                t.mask[e][k++] = static_cast<unsigned char>(4 * i + 2);
+        }
+        while (k != 16)
+            t.mask[e][k++] = 0x80;
+    }
+    return t;
+}
+
+alignas(64) inline constexpr iso2022kr_pack_masks ISO2022KR_PACK_MASKS = make_iso2022kr_pack_masks();
+
+// For each set of eight lanes (a bit each), the lanes in order, then 0:
+// the permutation that packs them to the front.
+struct iso2022kr_lane_packs {
+    unsigned char lanes[256][8];
+};
+
+constexpr iso2022kr_lane_packs make_iso2022kr_lane_packs()
+{
+    iso2022kr_lane_packs t{};
+    for (unsigned e = 0; e != 256; ++e) {
+        unsigned k = 0;
+        for (unsigned i = 0; i != 8; ++i)
+            if ((e >> i & 1) != 0)
+                t.lanes[e][k++] = static_cast<unsigned char>(i);
+    }
+    return t;
+}
+
+alignas(64) inline constexpr iso2022kr_lane_packs ISO2022KR_LANE_PACKS = make_iso2022kr_lane_packs();
+#endif
 
 struct iso2022kr_encoding {
     static constexpr const encoding_desc &slots = iso2022kr_slots;
@@ -231,6 +280,12 @@ struct iso2022kr_encoding {
                 out += r.bytes_and_shift >> 1;
                 shifted = static_cast<uint32_t>(r.bytes_and_shift & 1);
                 return in + 4 * ASCII_BLOCK * r.groups;
+            }
+            if (icv_simd_level == simd_level::avx2) {
+                const block_result r = ucs4_groups_avx2(in, groups, out, room, shifted, takes_below);
+                out += r.bytes_and_shift >> 1;
+                shifted = static_cast<uint32_t>(r.bytes_and_shift & 1);
+                return in + 4 * AVX2_GROUP * r.groups;
             }
 #endif
             (void)groups;
@@ -388,6 +443,120 @@ struct iso2022kr_encoding {
             vstate &= ~1u;
             return taken;
         }
+
+        static constexpr size_t AVX2_GROUP = 8;
+        // A packed group of eight: the bytes of the first four characters
+        // at the front of the low half, of the last four at the front of the
+        // high half.
+        struct packed_group {
+            __m256i bytes;
+            uint32_t low, high; // bytes in each half
+        };
+        // Stores a packed group in two stores of sixteen bytes: past its
+        // end, up to twelve bytes that the next group's first store covers.
+        // Only where the room holds eight characters after the group's.
+        ICV_TARGET_AVX2 static unsigned char *store_group_avx2(const room_type &room, unsigned char *at,
+                                                               const packed_group &p)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<0, 16, 6>(at)), _mm256_castsi256_si128(p.bytes));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<12, 16, 10>(at, p.low)),
+                             _mm256_extracti128_si256(p.bytes, 1));
+            return at + p.low + p.high;
+        }
+        // Stores the last packed group: its bytes only.
+        ICV_TARGET_AVX2 static unsigned char *store_last_group_avx2(const room_type &room, unsigned char *at,
+                                                                    const packed_group &p)
+        {
+            unsigned char bytes[32];
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes), _mm256_castsi256_si128(p.bytes));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + p.low), _mm256_extracti128_si256(p.bytes, 1));
+            memcpy(room.place<0, MAX_CHAR_BYTES * AVX2_GROUP, AVX2_GROUP>(at), bytes, p.low + p.high);
+            return at + p.low + p.high;
+        }
+        // Groups of eight UCS-4LE values, at most 2 * `groups` (the room
+        // holds them): the write forms in one gather, for each character
+        // its shift byte and its one or two bytes in a lane of four, packed
+        // in each half by a shuffle that the kinds and shift changes of its
+        // four characters select.  Sixteen ASCII values are stored as they
+        // are.  A group is stored once the next one is taken, so that only
+        // the last one needs stores of its bytes alone.  A group is left to
+        // the caller where a value has no form or is the stream's first
+        // pair; groups counts the groups of eight taken.
+        ICV_TARGET_AVX2 static block_result ucs4_groups_avx2(const unsigned char *in, size_t groups,
+                                                             unsigned char *const first, room_type room,
+                                                             uint32_t shifted, uint32_t takes)
+        {
+            const __m256i one = _mm256_set1_epi32(1), high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+            const __m256i non_ascii = _mm256_set1_epi32(static_cast<int>(0xFFFFFF80u));
+            const __m256i si = _mm256_set1_epi32(ASCII_SI), single = _mm256_set1_epi32(0xFF);
+            const __m128i so8 = _mm_set1_epi8(ASCII_SO), si8 = _mm_set1_epi8(ASCII_SI);
+            const __m128i esc8 = _mm_set1_epi8(ASCII_ESC);
+            const uint32_t pairs_refused = takes != 0xFFFF ? 0xFF : 0; // until designated
+            const size_t halves = 2 * groups;
+            unsigned char *out = first;
+            packed_group pending{};
+            bool has_pending = false;
+            size_t h = 0;
+            while (h != halves) {
+                const unsigned char *const at = in + 4 * AVX2_GROUP * h;
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+                if (halves - h >= 2) {
+                    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32));
+                    if (_mm256_testz_si256(_mm256_or_si256(a, b), non_ascii)) {
+                        // Sixteen ASCII values: as they are, but for NUL, SO,
+                        // SI and ESC; SI in front where SO is in effect.
+                        const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+                        const __m128i v = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+                        const __m128i bad =
+                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, so8)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, si8), _mm_cmpeq_epi8(v, esc8)));
+                        if (_mm_movemask_epi8(bad) == 0) {
+                            if (has_pending)
+                                out = store_group_avx2(room, out, pending);
+                            has_pending = false;
+                            room.store<0, 2 * AVX2_GROUP>(out, ASCII_SI);
+                            unsigned char *const bytes = room.place<1, 2 * AVX2_GROUP, 2 * AVX2_GROUP>(out, shifted);
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes), v);
+                            out += shifted + 2 * AVX2_GROUP;
+                            shifted = 0;
+                            h += 2;
+                            continue;
+                        }
+                    }
+                }
+                // 1..U+FFFF: the form of v is the high half of the four bytes
+                // at form[v - 1], all in the table.
+                const __m256i below = _mm256_sub_epi32(a, one);
+                if (!_mm256_testz_si256(below, high))
+                    break;
+                const __m256i forms = _mm256_srli_epi32(
+                    _mm256_i32gather_epi32(reinterpret_cast<const int *>(uni2inc_index.form), below, 2), 16);
+                const __m256i pairs = _mm256_cmpgt_epi32(forms, single);
+                const uint32_t pair = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pairs)));
+                const uint32_t none = static_cast<uint32_t>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(forms, _mm256_setzero_si256()))));
+                if ((none | (pair & pairs_refused)) != 0)
+                    break;
+                const uint32_t change = (pair ^ (pair << 1 | shifted)) & 0xFF;
+                static_assert((ASCII_SI - 1) == ASCII_SO);
+                const __m256i lanes = _mm256_or_si256(_mm256_add_epi32(si, pairs), _mm256_slli_epi32(forms, 8));
+                const uint32_t low = (change & 0xF) << 4 | (pair & 0xF), upper = (change & 0xF0) | pair >> 4;
+                const __m256i masks = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(
+                        _mm_load_si128(reinterpret_cast<const __m128i *>(ISO2022KR_PACK_MASKS.mask[low]))),
+                    _mm_load_si128(reinterpret_cast<const __m128i *>(ISO2022KR_PACK_MASKS.mask[upper])), 1);
+                if (has_pending)
+                    out = store_group_avx2(room, out, pending);
+                pending = {_mm256_shuffle_epi8(lanes, masks), 4 + static_cast<uint32_t>(_mm_popcnt_u32(low)),
+                           4 + static_cast<uint32_t>(_mm_popcnt_u32(upper))};
+                has_pending = true;
+                shifted = pair >> (AVX2_GROUP - 1);
+                ++h;
+            }
+            if (has_pending)
+                out = store_last_group_avx2(room, out, pending);
+            return {static_cast<uint64_t>(out - first) << 1 | shifted, h};
+        }
 #endif
         char *end() const { return reinterpret_cast<char *>(out); }
         void finish()
@@ -450,17 +619,33 @@ struct iso2022kr_encoding {
         if (!room || c.in == c.end)
             return stretch::stop;
 #if defined(ICV_X86_BLOCKS)
-        if constexpr (requires { &W::put_bmp16_avx512; })
-            if (icv_simd_level == simd_level::avx512 && room.chars() >= READ_WINDOW &&
-                c.left() >= static_cast<ptrdiff_t>(READ_WINDOW)) {
-                const read_result r = read_windows_avx512<W>(c.in, c.end, w.out, room, c.so);
-                if (r.read_and_shift >> 1 != 0) {
-                    c.in += r.read_and_shift >> 1;
-                    c.so = (r.read_and_shift & 1) != 0;
-                    w.out += r.written;
-                    return stretch::again;
+        // One test of the level a round at the scalar level.
+        if (icv_simd_level != simd_level::scalar) {
+            if constexpr (requires { &W::put_bmp16_avx512; })
+                if (icv_simd_level == simd_level::avx512 && room.chars() >= READ_WINDOW &&
+                    c.left() >= static_cast<ptrdiff_t>(READ_WINDOW)) {
+                    const read_result r = read_windows_avx512<W>(c.in, c.end, w.out, room, c.so);
+                    if (r.read_and_shift >> 1 != 0) {
+                        c.in += r.read_and_shift >> 1;
+                        c.so = (r.read_and_shift & 1) != 0;
+                        w.out += r.written;
+                        return stretch::again;
+                    }
                 }
-            }
+            // A writer that takes ASCII only from these windows: where SI is
+            // in effect.
+            if constexpr (requires { &W::put_ascii32_avx2; })
+                if (icv_simd_level == simd_level::avx2 && room.chars() >= AVX2_WINDOW &&
+                    c.left() > static_cast<ptrdiff_t>(AVX2_WINDOW) && (!c.so || requires { &W::put_bmp8_avx2; })) {
+                    const read_result r = read_windows_avx2<W>(c.in, c.end, w.out, room, c.so);
+                    if (r.read_and_shift >> 1 != 0) {
+                        c.in += r.read_and_shift >> 1;
+                        c.so = (r.read_and_shift & 1) != 0;
+                        w.out += r.written;
+                        return stretch::again;
+                    }
+                }
+        }
 #endif
         if (pairs_and_hops(c, room, w) == stretch::stop)
             return stretch::stop;
@@ -665,6 +850,158 @@ struct iso2022kr_encoding {
             chars_left -= taken;
             if (zero || bad != 0)
                 break;
+        }
+        return {static_cast<uint64_t>(in - first) << 1 | so, static_cast<uint64_t>(out - to)};
+    }
+#endif
+
+#if defined(ICV_X86_BLOCKS)
+    static constexpr size_t AVX2_WINDOW = 32;
+
+    static uint32_t prefix_xor32(uint32_t m)
+    {
+        m ^= m << 1;
+        m ^= m << 2;
+        m ^= m << 4;
+        m ^= m << 8;
+        return m ^ m << 16;
+    }
+
+    // Windows of 32 bytes while 32 characters fit and a byte follows the
+    // window: as the windows of 64, with the shift state by a prefix XOR
+    // in a register, and each eight bytes' characters packed by a lane
+    // permutation, their values looked up by one gather where a pair is
+    // among them.  A writer without put_bmp8_avx2 takes the ASCII only.
+    template <class W>
+    ICV_TARGET_AVX2 static read_result read_windows_avx2(const unsigned char *const first,
+                                                         const unsigned char *const end, unsigned char *const to,
+                                                         const typename W::room_type room, bool shifted)
+    {
+        const unsigned char *in = first;
+        unsigned char *out = to;
+        uint32_t so = shifted ? 1 : 0;
+        size_t chars_left = room.chars();
+        const __m256i si_row = _mm256_set1_epi32(static_cast<int>(KSX1001_SI_ROW << 7));
+        const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256i lane_numbers = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+        while (end - in > static_cast<ptrdiff_t>(AVX2_WINDOW) && chars_left >= AVX2_WINDOW) {
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+            const uint32_t engine = static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_or_si256(_mm256_or_si256(b, _mm256_cmpeq_epi8(b, _mm256_setzero_si256())),
+                                _mm256_cmpeq_epi8(b, _mm256_set1_epi8(ASCII_ESC)))));
+            const uint32_t som =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(ASCII_SO))));
+            const uint32_t sim =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(ASCII_SI))));
+            const uint32_t shifts = som | sim;
+            if ((shifts | engine | so) == 0) {
+                out = W::put_ascii32_avx2(room, out, in, AVX2_WINDOW);
+                in += AVX2_WINDOW;
+                chars_left -= AVX2_WINDOW;
+                continue;
+            }
+            // Pairs only: the scalar pairs loop reads them faster.
+            if ((shifts | engine) == 0)
+                break;
+            const uint32_t ascii = so == 0 ? _tzcnt_u32(shifts | engine) : 0;
+            if (ascii >= ASCII_BLOCK) {
+                out = W::put_ascii32_avx2(room, out, in, ascii);
+                in += ascii;
+                chars_left -= ascii;
+                continue;
+            }
+            if constexpr (!requires { &W::put_bmp8_avx2; }) {
+                break;
+            } else {
+                const uint32_t state = prefix_xor32(shifts) ^ (0 - so);
+                const uint32_t pair_bytes = state & ~shifts, odd = prefix_xor32(pair_bytes), lead = odd & pair_bytes;
+                const uint32_t bad = engine | (som & ~state) | (sim & state) | (sim & odd) | (shifts & shifts >> 1);
+                const uint32_t before = bad != 0 ? _bzhi_u32(~0u, _tzcnt_u32(bad)) : ~0u;
+                uint32_t chars = (~state & ~shifts & before) | (lead & before >> 1);
+                // Long ASCII after the last SI goes to the next window's ASCII.
+                if (const uint32_t si_taken = sim & before & chars >> 1; si_taken != 0) {
+                    const uint32_t last_si = 31 - static_cast<uint32_t>(__builtin_clz(si_taken));
+                    if (last_si < AVX2_WINDOW - ASCII_BLOCK)
+                        chars &= _bzhi_u32(~0u, last_si + 2);
+                }
+                // The values of each eight bytes' characters, then the
+                // stores, whose places depend on the masks only; a value of
+                // 0 ends the characters taken at the one before it.
+                constexpr unsigned QUARTERS = AVX2_WINDOW / 8;
+                __m256i v[QUARTERS];
+                uint32_t zeros = 0;
+                for (unsigned q = 0; q != QUARTERS; ++q) {
+                    const uint32_t qc = chars >> (8 * q) & 0xFF, ql = lead >> (8 * q) & 0xFF;
+                    if (qc == 0) {
+                        v[q] = _mm256_setzero_si256();
+                        continue;
+                    }
+                    const __m256i w0 =
+                        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 8 * q)));
+                    const __m256i perm = _mm256_cvtepu8_epi32(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(ISO2022KR_LANE_PACKS.lanes[qc])));
+                    if (ql != 0) {
+                        const __m256i w1 =
+                            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 8 * q + 1)));
+                        const __m256i leads =
+                            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(ql)), lane_bits),
+                                               lane_bits);
+                        const __m256i index = _mm256_blendv_epi8(_mm256_or_si256(si_row, w0),
+                                                                 _mm256_or_si256(_mm256_slli_epi32(w0, 7), w1), leads);
+                        // Only the lanes packed: the others may hold a byte
+                        // for the engine, whose index lies past the table.
+                        const __m256i packed =
+                            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(_mm_popcnt_u32(qc))), lane_numbers);
+                        v[q] = _mm256_and_si256(
+                            _mm256_mask_i32gather_epi32(_mm256_setzero_si256(),
+                                                        reinterpret_cast<const int *>(pair2uni_index.ucs4),
+                                                        _mm256_permutevar8x32_epi32(index, perm), packed, 2),
+                            low16);
+                    } else {
+                        v[q] = _mm256_permutevar8x32_epi32(w0, perm); // ASCII, all but NUL, SO, SI and ESC
+                    }
+                    const uint32_t n = static_cast<uint32_t>(_mm_popcnt_u32(qc));
+                    zeros |= (static_cast<uint32_t>(_mm256_movemask_ps(
+                                  _mm256_castsi256_ps(_mm256_cmpeq_epi32(v[q], _mm256_setzero_si256())))) &
+                              _bzhi_u32(0xFF, n))
+                             << (8 * q);
+                }
+                // Positions of the characters packed: the one of each value.
+                const uint32_t counts[QUARTERS] = {
+                    static_cast<uint32_t>(_mm_popcnt_u32(chars & 0xFF)),
+                    static_cast<uint32_t>(_mm_popcnt_u32(chars >> 8 & 0xFF)),
+                    static_cast<uint32_t>(_mm_popcnt_u32(chars >> 16 & 0xFF)),
+                    static_cast<uint32_t>(_mm_popcnt_u32(chars >> 24)),
+                };
+                // A branch, not a select: the next window's place depends
+                // on the masks only, not on the values looked up.
+                uint32_t taken = 0;
+                const bool zero = zeros != 0;
+                if (__builtin_expect(!zero, 1)) {
+                    for (unsigned q = 0; q != QUARTERS; ++q)
+                        out = W::put_bmp8_avx2(room, out, v[q], counts[q]);
+                    taken = static_cast<uint32_t>(_mm_popcnt_u32(chars));
+                } else {
+                    for (unsigned q = 0; q != QUARTERS; ++q) {
+                        const uint32_t qz = zeros >> (8 * q) & 0xFF;
+                        const uint32_t ok = qz != 0 ? _tzcnt_u32(qz) : counts[q];
+                        out = W::put_bmp8_avx2(room, out, v[q], ok);
+                        taken += ok;
+                        if (qz != 0)
+                            break;
+                    }
+                }
+                if (taken == 0)
+                    break;
+                const uint32_t last = _tzcnt_u32(_pdep_u32(1u << (taken - 1), chars));
+                const uint32_t read = last + 1 + (lead >> last & 1);
+                so = state >> (read - 1) & 1;
+                in += read;
+                chars_left -= taken;
+                if (zero || bad != 0)
+                    break;
+            }
         }
         return {static_cast<uint64_t>(in - first) << 1 | so, static_cast<uint64_t>(out - to)};
     }

@@ -121,7 +121,7 @@ struct ucs4le_encoding {
     {
         constexpr ptrdiff_t VECTOR_CHUNK = 4 * 4 * 4 * ASCII_BLOCK; // four groups
         if constexpr (requires { w.take_ucs4_groups(in, size_t{}, room); })
-            if (icv_simd_level == simd_level::avx512 && chunk_end - in >= VECTOR_CHUNK)
+            if (icv_simd_level != simd_level::scalar && chunk_end - in >= VECTOR_CHUNK)
                 return take_vector_groups(in, chunk_end, room, w);
         return take_groups(in, chunk_end, room, w);
     }
@@ -229,6 +229,30 @@ struct ucs4le_encoding {
                                      _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 2)));
             _mm512_mask_storeu_epi32(p + 192, static_cast<__mmask16>(lanes >> 48),
                                      _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b, 3)));
+            return at + 4 * n;
+        }
+        // The values of the first n lanes (of 8), BMP characters each.
+        ICV_TARGET_AVX2 static unsigned char *put_bmp8_avx2(const room_type &room, unsigned char *at, __m256i v,
+                                                            uint32_t n)
+        {
+            const __m256i lanes =
+                _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            _mm256_maskstore_epi32(reinterpret_cast<int *>(room.place<0, 32, 8>(at)), lanes, v);
+            return at + 4 * n;
+        }
+        // The n (16 to 32) ASCII characters at bytes: blocks of eight, the
+        // last ending at the last character.
+        ICV_TARGET_AVX2 static unsigned char *put_ascii32_avx2(const room_type &room, unsigned char *at,
+                                                               const unsigned char *bytes, uint32_t n)
+        {
+            unsigned char *const p = room.place<0, 128, 32>(at);
+            for (uint32_t i = 0; i + 8 < n; i += 8)
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i *>(p + 4 * i),
+                    _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes + i))));
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i *>(room.place<96, 32, 32>(at, 4 * (n - 8))),
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes + n - 8))));
             return at + 4 * n;
         }
 #endif

@@ -368,6 +368,17 @@ struct utf8_encoding {
             _mm512_mask_storeu_epi8(room.place<0, 4 * ASCII_BLOCK, 4 * ASCII_BLOCK>(at), _bzhi_u64(~uint64_t{0}, n), b);
             return at + n;
         }
+        // The n (16 to 32) ASCII characters at bytes: two stores of
+        // sixteen, the second ending at the last character.
+        ICV_TARGET_AVX2 static unsigned char *put_ascii32_avx2(const room_type &room, unsigned char *at,
+                                                               const unsigned char *bytes, uint32_t n)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<0, ASCII_BLOCK, 2 * ASCII_BLOCK>(at)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<16, ASCII_BLOCK, 2 * ASCII_BLOCK>(at, n - 16)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + n - 16)));
+            return at + n;
+        }
 #endif
         char *end() const { return reinterpret_cast<char *>(out); }
         void finish() {}
