@@ -133,12 +133,15 @@ struct Texts {
     std::string nonid = load("nonid.ucs4");
     std::string hexstr = load("hexstr.ucs4");
     std::string mixed = load("mixed.ucs4");
+    std::string hangul = load("hangul.ucs4");
     std::string korean_iso2022kr = iso2022kr_of(korean); // input of the reverse modules
     std::string ascii_iso2022kr = iso2022kr_of(ascii);
     std::string mixed_iso2022kr = iso2022kr_of(mixed);
+    std::string hangul_iso2022kr = iso2022kr_of(hangul);
     std::string korean_utf8 = encoded(korean, "UTF-8"); // input of UTF-8%ISO2022-KR
     std::string ascii_utf8 = encoded(ascii, "UTF-8");
     std::string mixed_utf8 = encoded(mixed, "UTF-8");
+    std::string hangul_utf8 = encoded(hangul, "UTF-8");
 };
 
 Texts &texts()
@@ -616,6 +619,32 @@ void add_limits(const std::string &name, const std::string &input)
     add_stream(name + "/memcpy", input, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>()).checked = true;
 }
 
+// Ours reading ISO-2022-KR on the texts of the reader's kinds of stretch:
+// Hangul only (one SO, then pairs), ASCII, ASCII with Korean words, and the
+// Korean text through an output buffer of 64 bytes, into UCS-4LE or UTF-8.
+// Reading into UTF-8, the ASCII and mixed rows are those of the peers.
+void add_reader_cases(const std::string &prefix, Module &module, bool utf8)
+{
+    Texts &t = texts();
+    struct Text {
+        const char *name;
+        const std::string &ucs4, &iso2022kr, &utf8;
+        size_t out_size;
+        bool utf8_row;
+    };
+    for (const Text &x : {Text{"_hangul", t.hangul, t.hangul_iso2022kr, t.hangul_utf8, ONE_MIB, true},
+                          Text{"_ascii", t.ascii, t.ascii_iso2022kr, t.ascii_utf8, ONE_MIB, false},
+                          Text{"_mixed", t.mixed, t.mixed_iso2022kr, t.mixed_utf8, ONE_MIB, false},
+                          Text{"_korean_out64", t.korean, t.korean_iso2022kr, t.korean_utf8, 64, true}}) {
+        if (utf8 && !x.utf8_row)
+            continue;
+        StreamCase &c = add_stream(prefix + x.name + "/ours", x.iso2022kr, x.out_size, Policy::identity, 0,
+                                   std::make_unique<OursStream>(0, module));
+        c.expect = utf8 ? &x.utf8 : &x.ucs4;
+        c.chars = x.ucs4.size() / 4;
+    }
+}
+
 void register_reverse_and_limit_cases()
 {
     Texts &t = texts();
@@ -633,6 +662,7 @@ void register_reverse_and_limit_cases()
         c.expect_size_only = impl == "icu"; // ICU reads a few characters otherwise (version 0)
         c.chars = chars;
     }
+    add_reader_cases("reverse", reverse_under_test(), false);
 }
 
 // UTF-8 to ISO-2022-KR and back on the Korean, ASCII and mixed texts,
@@ -681,6 +711,7 @@ void register_utf8_cases()
         copy.checked = true;
         copy.chars = chars;
     }
+    add_reader_cases("reverse_utf8", utf8_reverse_under_test(), true);
 }
 
 void register_stream_cases()

@@ -15,6 +15,8 @@
                 surrogate U+D800, as the converter spells them out
   mixed.ucs4    the ASCII text with every 20th word replaced by a Hangul
                 word of the Korean text, as in mail and web pages
+  hangul.ucs4   the Hangul syllables of the Korean text and nothing else,
+                so that its ISO-2022-KR is one SO and pairs
 
 Characters outside KS X 1001 become "?", and SO, SI and ESC are dropped, so
 that the Korean and ASCII texts convert identically.
@@ -225,6 +227,7 @@ def main():
     ascii = repeat_to(ascii, chars)
     write(args.out_dir, "ascii.ucs4", ascii)
     write(args.out_dir, "mixed.ucs4", repeat_to(with_korean_words(ascii, korean), chars))
+    write(args.out_dir, "hangul.ucs4", repeat_to(re.sub("[^\uac00-\ud7a3]+", "", korean), chars))
     write(args.out_dir, "nonid.ucs4",
           replace_every(korean, lambda n: NON_ID[n % len(NON_ID)]))
     spelled = [hex_spelling("NI--", 0xE9), hex_spelling("IL--", 0xD800)]
