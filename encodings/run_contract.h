@@ -76,14 +76,21 @@ private:
     size_t chars_;
 };
 
+// Whether a run takes NUL as a character, as the engine does but in a
+// one-shot conversion (which ends in front of NUL, or drops it with
+// CONV_NUL_SKIP): there the runs leave NUL to the engine.
+inline bool runs_take_nul(const conv_state *st) { return st->via_iconvstr == 0; }
+
 template <class R> inline constexpr bool is_run_room = false;
 template <size_t C, size_t R> inline constexpr bool is_run_room<run_room<C, R>> = true;
 
 // A target's run writer: made over the output at the call's position,
 // room() the check, put() a character in the room not yet spent, without a
 // test of the output left (false: the writer leaves it to the engine and stores
-// nothing), put_ascii_block() sixteen bytes in 0x01..0x7F as sixteen
-// characters where the room holds sixteen, end() the position reached,
+// nothing; NUL a character where the run takes it), put_ascii_block()
+// sixteen bytes below 0x80 as sixteen characters where the room holds
+// sixteen (NUL among them only where the run takes NUL), end() the
+// position reached,
 // finish() the target state stored once characters were written.  A
 // decoder may also ask for put_checked(), a character with the test.
 // The formatter of this tree breaks requires-expressions apart.

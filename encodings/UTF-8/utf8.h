@@ -70,11 +70,17 @@ struct utf8_encoding {
     static constexpr const encoding_desc &desc = utf8_desc;
 
     // Reads ASCII (16 bytes at a time where they are all ASCII) and the
-    // three-byte forms, up to the first bytes that need the engine: NUL, a
-    // byte-order mark, an illegal or cut sequence, a two- or four-byte form,
-    // or a value the writer leaves to it; returns the input position
-    // reached.  UTF-8 has no state to settle.
-    template <class W> static const unsigned char *decode_run(conv_state *, const unsigned char *in, size_t left, W &w)
+    // three-byte forms, up to the first bytes that need the engine: NUL
+    // where the run does not take it, a byte-order mark, an illegal or cut
+    // sequence, a two- or four-byte form, or a value the writer leaves to
+    // it; returns the input position reached.  UTF-8 has no state to settle.
+    template <class W>
+    static const unsigned char *decode_run(conv_state *st, const unsigned char *in, size_t left, W &w)
+    {
+        return runs_take_nul(st) ? take_run<true>(in, left, w) : take_run<false>(in, left, w);
+    }
+
+    template <bool Nul, class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
     {
         const unsigned char *const end = in + left;
         // Groups of 16 bytes while 16 characters fit and the group's last
@@ -84,28 +90,28 @@ struct utf8_encoding {
             const typename W::room_type room = w.room();
             if (room.chars() < ASCII_BLOCK || end - in < static_cast<ptrdiff_t>(ASCII_BLOCK + 2))
                 break;
-            if (ascii_block(in) && w.put_ascii_block(room, in)) {
+            if (ascii_block<Nul>(in) && w.put_ascii_block(room, in)) {
                 in += ASCII_BLOCK;
                 continue;
             }
             for (const unsigned char *const group_end = in + ASCII_BLOCK; in < group_end;)
-                if (!take(in, room, w))
+                if (!take<Nul>(in, room, w))
                     return in;
         }
         // The last characters before the output fills or the input ends.
         for (typename W::room_type room = w.room(); in != end && room && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3);
              room = w.room())
-            if (!take(in, room, w))
+            if (!take<Nul>(in, room, w))
                 break;
         return in;
     }
 
     // The character at in (an ASCII byte, or three bytes to read) to the
     // writer; false when it needs the engine.
-    template <class W> static bool take(const unsigned char *&in, const typename W::room_type &room, W &w)
+    template <bool Nul, class W> static bool take(const unsigned char *&in, const typename W::room_type &room, W &w)
     {
         if (in[0] < UTF8_ASCII_LIMIT) {
-            if (in[0] == 0 || !w.put(room, in[0]))
+            if ((!Nul && in[0] == 0) || !w.put(room, in[0]))
                 return false;
             in += 1;
             return true;
@@ -149,7 +155,7 @@ struct utf8_encoding {
             out += 3;
             return true;
         }
-        // Sixteen values in 0x01..0x7F.
+        // Sixteen values below 0x80.
         bool put_ascii_block(const room_type &room, const unsigned char *bytes)
         {
             memcpy(room.place<0, ASCII_BLOCK, ASCII_BLOCK>(out), bytes, ASCII_BLOCK);
