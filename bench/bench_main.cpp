@@ -714,6 +714,64 @@ void register_utf8_cases()
     add_reader_cases("reverse_utf8", utf8_reverse_under_test(), true);
 }
 
+// NUL against 'a', and the Korean text with NUL for its spaces against
+// the text, in the four compositions: a text with NUL in it converts at the
+// speed of the same text without.
+struct NulTexts {
+    std::string a, nul, korean, korean_nul;
+};
+
+NulTexts &nul_texts()
+{
+    static NulTexts t = [] {
+        constexpr size_t CHARS = 4 * ONE_MIB;
+        NulTexts n;
+        n.a = ucs4le(u32vec(CHARS, 'a'));
+        n.nul = ucs4le(u32vec(CHARS, 0));
+        n.korean = texts().korean.substr(0, 4 * CHARS);
+        u32vec k = to_u32(n.korean);
+        std::replace(k.begin(), k.end(), uint32_t{' '}, uint32_t{0});
+        n.korean_nul = ucs4le(k);
+        return n;
+    }();
+    return t;
+}
+
+void register_nul_cases()
+{
+    struct Direction {
+        const char *name;
+        Module &module;
+        const char *input;  // the encoding the input is in; nullptr: UCS-4LE
+        const char *output; // the encoding of the exact output; nullptr: checked by decoding
+    };
+    for (const Direction &d :
+         {Direction{"nul_forward", forward_module(), nullptr, nullptr},
+          Direction{"nul_utf8", utf8_forward_under_test(), "UTF-8", nullptr},
+          Direction{"nul_reverse", reverse_under_test(), "ISO-2022-KR", "UCS-4LE"},
+          Direction{"nul_reverse_utf8", utf8_reverse_under_test(), "ISO-2022-KR", "UTF-8"}}) {
+        NulTexts &t = nul_texts();
+        for (auto [name, ucs4] : {std::pair<const char *, const std::string *>{"a", &t.a},
+                                  {"nul", &t.nul},
+                                  {"korean", &t.korean},
+                                  {"korean_nul", &t.korean_nul}}) {
+            static std::vector<std::unique_ptr<std::string>> kept;
+            const std::string *input = ucs4, *expect = nullptr;
+            if (d.input != nullptr)
+                input = kept.emplace_back(std::make_unique<std::string>(encoded(*ucs4, d.input))).get();
+            if (d.output != nullptr && std::strcmp(d.output, "UCS-4LE") == 0)
+                expect = ucs4;
+            else if (d.output != nullptr)
+                expect = kept.emplace_back(std::make_unique<std::string>(encoded(*ucs4, d.output))).get();
+            StreamCase &c = add_stream(std::string(d.name) + "_" + name + "/ours", *input, ONE_MIB, Policy::identity, 0,
+                                       std::make_unique<OursStream>(0, d.module));
+            c.expect = expect;
+            c.ucs4_text = ucs4;
+            c.chars = ucs4->size() / 4;
+        }
+    }
+}
+
 void register_stream_cases()
 {
     Texts &t = texts();
@@ -975,6 +1033,7 @@ int main(int argc, char **argv)
     register_stream_cases();
     register_reverse_and_limit_cases();
     register_utf8_cases();
+    register_nul_cases();
     register_oneshot_cases();
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
