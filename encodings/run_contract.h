@@ -78,7 +78,9 @@ private:
 
 // Whether a run takes NUL as a character, as the engine does but in a
 // one-shot conversion (which ends in front of NUL, or drops it with
-// CONV_NUL_SKIP): there the runs leave NUL to the engine.
+// CONV_NUL_SKIP): there the runs leave NUL to the engine.  Decoders test it
+// once a run, as likely: laid out after the one-shot code, the stream's
+// ASCII blocks ran 5-15% slower.
 inline bool runs_take_nul(const conv_state *st) { return st->via_iconvstr == 0; }
 
 template <class R> inline constexpr bool is_run_room = false;

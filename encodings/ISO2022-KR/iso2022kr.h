@@ -338,7 +338,7 @@ struct iso2022kr_encoding {
         if ((state._gstate != G0 && state._gstate != G2) || state._shift != (state._gstate == G2 ? 1u : 0u))
             return in;
         run_cursor c{in, in + left, state._gstate == G2};
-        if (runs_take_nul(st))
+        if (__builtin_expect(runs_take_nul(st), 1))
             while (round<true>(c, w) == stretch::again)
                 ;
         else

@@ -74,7 +74,8 @@ struct ucs4le_encoding {
     template <class W>
     static const unsigned char *decode_run(conv_state *st, const unsigned char *in, size_t left, W &w)
     {
-        const unsigned char *const end = runs_take_nul(st) ? take_run<true>(in, left, w) : take_run<false>(in, left, w);
+        const unsigned char *const end =
+            __builtin_expect(runs_take_nul(st), 1) ? take_run<true>(in, left, w) : take_run<false>(in, left, w);
         if (end != in)
             settle_ucs4_byte_order(st->from_enc_udata);
         return end;

@@ -77,7 +77,7 @@ struct utf8_encoding {
     template <class W>
     static const unsigned char *decode_run(conv_state *st, const unsigned char *in, size_t left, W &w)
     {
-        return runs_take_nul(st) ? take_run<true>(in, left, w) : take_run<false>(in, left, w);
+        return __builtin_expect(runs_take_nul(st), 1) ? take_run<true>(in, left, w) : take_run<false>(in, left, w);
     }
 
     template <bool Nul, class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
