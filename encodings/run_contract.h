@@ -89,10 +89,9 @@ template <size_t C, size_t R> inline constexpr bool is_run_room<run_room<C, R>> 
 // A target's run writer: made over the output at the call's position,
 // room() the check, put() a character in the room not yet spent, without a
 // test of the output left (false: the writer leaves it to the engine and stores
-// nothing; NUL a character where the run takes it), put_ascii_block()
-// sixteen bytes below 0x80 as sixteen characters where the room holds
-// sixteen (NUL among them only where the run takes NUL), end() the
-// position reached,
+// nothing), put_nul() NUL as such a character, put_ascii_block() sixteen
+// bytes below 0x80 as sixteen characters where the room holds sixteen (NUL
+// among them only where the run takes NUL), end() the position reached,
 // finish() the target state stored once characters were written.  A
 // decoder may also ask for put_checked(), a character with the test.
 // The formatter of this tree breaks requires-expressions apart.
@@ -104,6 +103,7 @@ concept run_writer = requires(W &w, const W &cw, const typename W::room_type &ro
     W(st, out, left);
     { cw.room() } -> std::same_as<typename W::room_type>;
     { w.put(room, v) } -> std::same_as<bool>;
+    { w.put_nul(room) } -> std::same_as<bool>;
     { w.put_ascii_block(room, bytes) } -> std::same_as<bool>;
     { cw.end() } -> std::same_as<char *>;
     w.finish();

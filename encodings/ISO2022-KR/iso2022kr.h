@@ -91,12 +91,11 @@ struct iso2022kr_encoding {
         uint32_t shifted; // 1 while SO is in effect
         // Write forms below it + 1 are taken: pairs only once designated.
         uint32_t takes_below;
-        const bool takes_nul; // NUL is a character of the run (runs_take_nul)
 
         run_writer(conv_state *st, char *o, size_t left)
             : state(static_cast<iso2022kr_udata *>(st->to_enc_udata)->curr_states),
               out(reinterpret_cast<unsigned char *>(o)), limit(out + left), shifted(state._shift != 0 ? 1 : 0),
-              takes_below(state._designated != 0 ? 0xFFFF : 0xFF), takes_nul(runs_take_nul(st))
+              takes_below(state._designated != 0 ? 0xFFFF : 0xFF)
         {
         }
         bool designated() const { return takes_below == 0xFFFF; }
@@ -125,8 +124,8 @@ struct iso2022kr_encoding {
         }
         static bool designates(uint32_t form, uint32_t takes) { return form > 0xFF && takes != 0xFFFF; }
 
-        // put() refuses surrogates, U+FEFF, U+FFFE, U+FFFF and values above
-        // U+FFFF (their form is 0), and NUL where the run does not take it.
+        // put() refuses NUL, surrogates, U+FEFF, U+FFFE, U+FFFF and values above
+        // U+FFFF: their form is 0.  put_nul() takes NUL where the run does.
         static constexpr bool refuses_non_characters = true;
 
         // The write form (ksx1001.h); 0: leave the value to the engine.
@@ -147,23 +146,7 @@ struct iso2022kr_encoding {
         {
             const uint32_t form = form_of(v);
             if (form - 1 >= takes_below)
-                return put_untaken(room, v, form);
-            put_form(room, form);
-            return true;
-        }
-        // A value whose form is not taken as it is: NUL, the stream's first
-        // pair, or one left to the engine.
-        bool put_untaken(const room_type &room, uint32_t v, uint32_t form)
-        {
-            if (v == 0 && takes_nul) {
-                put_form(room, 0); // a single byte
-                return true;
-            }
-            return designates(form, takes_below) && designate(room, form);
-        }
-        // A character of a form that is taken.
-        void put_form(const room_type &room, uint32_t form)
-        {
+                return designates(form, takes_below) && designate(room, form);
             const uint32_t pair = form > 0xFF;
             static_assert((ASCII_SI ^ 1) == ASCII_SO);
             room.store<0>(out, static_cast<unsigned char>(ASCII_SI ^ pair));
@@ -178,13 +161,24 @@ struct iso2022kr_encoding {
             else
                 store_pair(out, pair != 0 ? form : form << 8 | next);
             out += 1 + pair;
+            return true;
+        }
+        // NUL, and SI in front of it while SO is in effect.
+        bool put_nul(const room_type &room)
+        {
+            if (shifted != 0)
+                room.store<0>(out, ASCII_SI);
+            *room.place<1, 1>(out, shifted) = 0;
+            out += shifted + 1;
+            shifted = 0;
+            return true;
         }
         // A character with less than room() in front of it: only its own
         // bytes are stored.
         bool put_checked(uint32_t v)
         {
             const uint32_t form = form_of(v);
-            if (form - 1 >= takes_below && (v != 0 || !takes_nul)) {
+            if (form - 1 >= takes_below) {
                 if (!designates(form, takes_below))
                     return false;
                 room_type r = room();

@@ -149,7 +149,8 @@ struct ucs4le_encoding {
 
     // Groups of 16 up to chunk_end: a block when all are ASCII, else one by
     // one, with no test of each character's kind in this loop; false when a
-    // character needs the engine.
+    // character needs the engine.  NUL, which put() refuses, is tested only
+    // where it refused.
     template <bool Nul, class W>
     static bool take_groups(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
                             W &w)
@@ -164,7 +165,7 @@ struct ucs4le_encoding {
             }
             for (; in != group_end; in += 4) {
                 const uint32_t v = ucs4le_value(in);
-                if (!run_value<W>(v) || !w.put(room, v))
+                if ((!run_value<W>(v) || !w.put(room, v)) && !(Nul && v == 0 && w.put_nul(room)))
                     return false;
             }
         }
@@ -197,6 +198,7 @@ struct ucs4le_encoding {
             out += 4;
             return true;
         }
+        bool put_nul(const room_type &room) { return put(room, 0); }
         bool put_checked(uint32_t v)
         {
             room_type r = room();

@@ -111,7 +111,8 @@ struct utf8_encoding {
     template <bool Nul, class W> static bool take(const unsigned char *&in, const typename W::room_type &room, W &w)
     {
         if (in[0] < UTF8_ASCII_LIMIT) {
-            if ((!Nul && in[0] == 0) || !w.put(room, in[0]))
+            // NUL tested only where put() refused it, with Nul.
+            if ((!Nul && in[0] == 0) || (!w.put(room, in[0]) && !(Nul && in[0] == 0 && w.put_nul(room))))
                 return false;
             in += 1;
             return true;
@@ -155,6 +156,7 @@ struct utf8_encoding {
             out += 3;
             return true;
         }
+        bool put_nul(const room_type &room) { return put(room, 0); }
         // Sixteen values below 0x80.
         bool put_ascii_block(const room_type &room, const unsigned char *bytes)
         {
