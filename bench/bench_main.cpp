@@ -156,10 +156,10 @@ struct Texts {
     std::string korean_iso2022kr = iso2022kr_of(korean); // input of the reverse modules
     std::string ascii_iso2022kr = iso2022kr_of(ascii);
     std::string mixed_iso2022kr = iso2022kr_of(mixed);
+    std::string hangul_iso2022kr = iso2022kr_of(hangul);
     std::string korean_utf8 = encoded(korean, "UTF-8"); // input of UTF-8%ISO2022-KR
     std::string ascii_utf8 = encoded(ascii, "UTF-8");
     std::string mixed_utf8 = encoded(mixed, "UTF-8");
-    std::string hangul_iso2022kr = iso2022kr_of(hangul);
     std::string hangul_utf8 = encoded(hangul, "UTF-8");
 };
 
@@ -587,6 +587,32 @@ void add_copy(const std::string &name, const std::string &input)
     add_stream(name + "/memcpy", input, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>()).checked = true;
 }
 
+// Ours reading ISO-2022-KR on the texts of the reader's kinds of stretch:
+// Hangul only (one SO, then pairs), ASCII, ASCII with Korean words, and the
+// Korean text through an output buffer of 64 bytes, into UCS-4LE or UTF-8.
+// Reading into UTF-8, the ASCII and mixed rows are those of the peers.
+void add_reader_cases(const std::string &prefix, Module &module, bool utf8)
+{
+    Texts &t = texts();
+    struct Text {
+        const char *name;
+        const std::string &ucs4, &iso2022kr, &utf8;
+        size_t out_size;
+        bool utf8_row;
+    };
+    for (const Text &x : {Text{"_hangul", t.hangul, t.hangul_iso2022kr, t.hangul_utf8, ONE_MIB, true},
+                          Text{"_ascii", t.ascii, t.ascii_iso2022kr, t.ascii_utf8, ONE_MIB, false},
+                          Text{"_mixed", t.mixed, t.mixed_iso2022kr, t.mixed_utf8, ONE_MIB, false},
+                          Text{"_korean_out64", t.korean, t.korean_iso2022kr, t.korean_utf8, 64, true}}) {
+        if (utf8 && !x.utf8_row)
+            continue;
+        StreamCase &c = add_stream(prefix + x.name + "/ours", x.iso2022kr, x.out_size, Policy::identity, 0,
+                                   std::make_unique<OursStream>(0, module));
+        c.expect = utf8 ? &x.utf8 : &x.ucs4;
+        c.chars = x.ucs4.size() / 4;
+    }
+}
+
 void register_reverse_and_limit_cases()
 {
     Texts &t = texts();
@@ -604,17 +630,7 @@ void register_reverse_and_limit_cases()
         c.expect_size_only = impl == "icu"; // ICU reads a few characters otherwise (version 0)
         c.chars = chars;
     }
-    // The reader on ASCII and on ASCII with sparse Korean, where it switches
-    // between its ASCII stretches and its pairs.
-    for (const auto &[name, ucs4, iso2022kr] :
-         {std::tuple<const char *, const std::string &, const std::string &>{
-              "reverse_ascii", t.ascii, t.ascii_iso2022kr},
-          {"reverse_mixed", t.mixed, t.mixed_iso2022kr}}) {
-        StreamCase &c = add_stream(std::string(name) + "/ours", iso2022kr, ONE_MIB, Policy::identity, 0,
-                                   std::make_unique<OursStream>(0, reverse_under_test()));
-        c.expect = &ucs4;
-        c.chars = ucs4.size() / 4;
-    }
+    add_reader_cases("reverse", reverse_under_test(), false);
 }
 
 // UTF-8 to ISO-2022-KR and back on the Korean, ASCII and mixed texts,
@@ -664,6 +680,65 @@ void register_utf8_cases()
             add_stream(reverse + "/memcpy", x.utf8, ONE_MIB, Policy::identity, 0, std::make_unique<MemcpyStream>());
         copy.checked = true;
         copy.chars = chars;
+    }
+    add_reader_cases("reverse_utf8", utf8_reverse_under_test(), true);
+}
+
+// NUL against 'a', and the Korean text with NUL for its spaces against
+// the text, in the four compositions: a text with NUL in it converts at the
+// speed of the same text without.
+struct NulTexts {
+    std::string a, nul, korean, korean_nul;
+};
+
+NulTexts &nul_texts()
+{
+    static NulTexts t = [] {
+        constexpr size_t CHARS = 4 * ONE_MIB;
+        NulTexts n;
+        n.a = ucs4le(u32vec(CHARS, 'a'));
+        n.nul = ucs4le(u32vec(CHARS, 0));
+        n.korean = texts().korean.substr(0, 4 * CHARS);
+        u32vec k = to_u32(n.korean);
+        std::replace(k.begin(), k.end(), uint32_t{' '}, uint32_t{0});
+        n.korean_nul = ucs4le(k);
+        return n;
+    }();
+    return t;
+}
+
+void register_nul_cases()
+{
+    struct Direction {
+        const char *name;
+        Module &module;
+        const char *input;  // the encoding the input is in; nullptr: UCS-4LE
+        const char *output; // the encoding of the exact output; nullptr: checked by decoding
+    };
+    for (const Direction &d :
+         {Direction{"nul_forward", forward_module(), nullptr, nullptr},
+          Direction{"nul_utf8", utf8_forward_under_test(), "UTF-8", nullptr},
+          Direction{"nul_reverse", reverse_under_test(), "ISO-2022-KR", "UCS-4LE"},
+          Direction{"nul_reverse_utf8", utf8_reverse_under_test(), "ISO-2022-KR", "UTF-8"}}) {
+        NulTexts &t = nul_texts();
+        for (auto [name, ucs4] : {std::pair<const char *, const std::string *>{"a", &t.a},
+                                  {"nul", &t.nul},
+                                  {"korean", &t.korean},
+                                  {"korean_nul", &t.korean_nul}}) {
+            static std::vector<std::unique_ptr<std::string>> kept;
+            const std::string *input = ucs4, *expect = nullptr;
+            if (d.input != nullptr)
+                input = kept.emplace_back(std::make_unique<std::string>(encoded(*ucs4, d.input))).get();
+            if (d.output != nullptr && std::strcmp(d.output, "UCS-4LE") == 0)
+                expect = ucs4;
+            else if (d.output != nullptr)
+                expect = kept.emplace_back(std::make_unique<std::string>(encoded(*ucs4, d.output))).get();
+            StreamCase &c = add_stream(std::string(d.name) + "_" + name + "/ours", *input, ONE_MIB, Policy::identity, 0,
+                                       std::make_unique<OursStream>(0, d.module));
+            c.expect = expect;
+            c.ucs4_text = ucs4;
+            c.chars = ucs4->size() / 4;
+        }
     }
 }
 
@@ -1134,6 +1209,7 @@ int main(int argc, char **argv)
     register_reverse_and_limit_cases();
     register_utf8_cases();
     register_limit_cases();
+    register_nul_cases();
     register_oneshot_cases();
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);

@@ -17,9 +17,15 @@ inline constexpr unsigned char ASCII_SO = 0x0E;
 inline constexpr unsigned char ASCII_SI = 0x0F;
 inline constexpr unsigned char ASCII_ESC = 0x1B;
 
-// Packs 16 UCS-4LE values into bytes when each is in 0x01..0x7F; false
-// (bytes undefined) otherwise.
-inline bool pack_ascii_block(const unsigned char *in, unsigned char *bytes)
+// The checks below refuse NUL unless Nul: a run that takes NUL as a
+// character (run_contract.h) takes it in blocks too.  With Nul they compare
+// with 0x80, which they refuse anyway, where they compared with NUL: the
+// same instructions.
+template <bool Nul> inline constexpr char refused_nul = Nul ? static_cast<char>(0x80) : 0;
+
+// Packs 16 UCS-4LE values into bytes when each is below 0x80, NUL only with
+// Nul; false (bytes undefined) otherwise.
+template <bool Nul = false> inline bool pack_ascii_block(const unsigned char *in, unsigned char *bytes)
 {
 #if defined(__SSE2__)
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
@@ -31,7 +37,7 @@ inline bool pack_ascii_block(const unsigned char *in, unsigned char *bytes)
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF)
         return false;
     const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128())) != 0)
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_set1_epi8(refused_nul<Nul>))) != 0)
         return false;
     _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes), packed);
     return true;
@@ -45,38 +51,38 @@ inline bool pack_ascii_block(const unsigned char *in, unsigned char *bytes)
         nul |= v == 0;
         bytes[i] = static_cast<unsigned char>(v);
     }
-    return any_high == 0 && !nul;
+    return any_high == 0 && (Nul || !nul);
 #endif
 }
 
-// Whether 16 bytes are all in 0x01..0x7F.
-inline bool ascii_block(const unsigned char *bytes)
+// Whether 16 bytes are all below 0x80, NUL only with Nul.
+template <bool Nul = false> inline bool ascii_block(const unsigned char *bytes)
 {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
-    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), v)) == 0;
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(refused_nul<Nul>)), v)) == 0;
 #else
     for (size_t i = 0; i < ASCII_BLOCK; ++i)
-        if (bytes[i] == 0 || bytes[i] >= 0x80)
+        if ((!Nul && bytes[i] == 0) || bytes[i] >= 0x80)
             return false;
     return true;
 #endif
 }
 
 // Whether 16 bytes are ASCII that ISO-2022-KR carries as it is: below
-// 0x80, and none of NUL, SO, SI and ESC.
-inline bool plain_iso2022kr_ascii_block(const unsigned char *bytes)
+// 0x80, and none of SO, SI, ESC and NUL (but with Nul).
+template <bool Nul = false> inline bool plain_iso2022kr_ascii_block(const unsigned char *bytes)
 {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
     const __m128i bad = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SO))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(refused_nul<Nul>)), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SO))),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SI)), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_ESC))));
     return _mm_movemask_epi8(_mm_or_si128(bad, v)) == 0; // the sign bit marks bytes >= 0x80
 #else
     for (size_t i = 0; i < ASCII_BLOCK; ++i) {
         const unsigned char b = bytes[i];
-        if (b == 0 || b >= 0x80 || b == ASCII_SO || b == ASCII_SI || b == ASCII_ESC)
+        if ((!Nul && b == 0) || b >= 0x80 || b == ASCII_SO || b == ASCII_SI || b == ASCII_ESC)
             return false;
     }
     return true;

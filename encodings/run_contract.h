@@ -76,14 +76,22 @@ private:
     size_t chars_;
 };
 
+// Whether a run takes NUL as a character, as the engine does but in a
+// one-shot conversion (which ends in front of NUL, or drops it with
+// CONV_NUL_SKIP): there the runs leave NUL to the engine.  Decoders test it
+// once a run, as likely: laid out after the one-shot code, the stream's
+// ASCII blocks ran 5-15% slower.
+inline bool runs_take_nul(const conv_state *st) { return st->via_iconvstr == 0; }
+
 template <class R> inline constexpr bool is_run_room = false;
 template <size_t C, size_t R> inline constexpr bool is_run_room<run_room<C, R>> = true;
 
 // A target's run writer: made over the output at the call's position,
 // room() the check, put() a character in the room not yet spent, without a
 // test of the output left (false: the writer leaves it to the engine and stores
-// nothing), put_ascii_block() sixteen bytes in 0x01..0x7F as sixteen
-// characters where the room holds sixteen, end() the position reached,
+// nothing), put_nul() NUL as such a character, put_ascii_block() sixteen
+// bytes below 0x80 as sixteen characters where the room holds sixteen (NUL
+// among them only where the run takes NUL), end() the position reached,
 // finish() the target state stored once characters were written.  A
 // decoder may also ask for put_checked(), a character with the test.
 // The formatter of this tree breaks requires-expressions apart.
@@ -95,6 +103,7 @@ concept run_writer = requires(W &w, const W &cw, const typename W::room_type &ro
     W(st, out, left);
     { cw.room() } -> std::same_as<typename W::room_type>;
     { w.put(room, v) } -> std::same_as<bool>;
+    { w.put_nul(room) } -> std::same_as<bool>;
     { w.put_ascii_block(room, bytes) } -> std::same_as<bool>;
     { cw.end() } -> std::same_as<char *>;
     w.finish();

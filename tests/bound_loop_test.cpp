@@ -491,6 +491,79 @@ TEST(BoundLoop, Utf8AgreesWithTheGenericLoopOnRuns)
     }
 }
 
+// Text with NUL in it, under every flag set, in streams and one-shot calls
+// (a stream's runs take NUL as a character, a one-shot call's leave it to
+// the engine, which ends in front of it or drops it with CONV_NUL_SKIP):
+// stretches of NUL long enough for blocks and windows, and NUL between
+// words of Korean and ASCII, in all four compositions; in ISO-2022-KR also
+// NUL after SI, inside SO and as the second byte of a pair.
+TEST(BoundLoop, AgreesWithTheGenericLoopOnNul)
+{
+    std::mt19937 rng(20270102);
+    using namespace std::string_literals;
+    const std::string iso2022kr_nul_pieces[] = {
+        "\x0f"s,
+        "\x0e\x30\x21"s,
+        "\x0e\x30\x21\x30\x22"s,
+        "\x0f\0\x0e\x30\x21"s,
+        "\x0f\0"s,
+        "\x0e\0"s,
+        "\x0e\x30\0"s,
+        "\x1b$)C"s,
+        "a b"s,
+        "\0"s
+        "a"s,
+    };
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<uint32_t> cps;
+        std::string iso2022kr;
+        for (size_t runs = rng() % 10; runs > 0; --runs) {
+            const size_t n = rng() % 4 == 0 ? rng() % 140 : rng() % 6;
+            switch (rng() % 4) {
+            case 0: // NUL
+                cps.insert(cps.end(), n, 0);
+                iso2022kr.append(n, '\0');
+                break;
+            case 1: // ASCII
+                for (size_t i = 0; i < n; ++i)
+                    cps.push_back(0x20 + rng() % 0x5F);
+                iso2022kr += '\x0f';
+                iso2022kr.append(n, 'A');
+                break;
+            case 2: // Korean
+                for (size_t i = 0; i < n; ++i)
+                    cps.push_back(0xAC00 + rng() % 0x100);
+                iso2022kr += '\x0e';
+                iso2022kr.append(2 * n, '\x30');
+                break;
+            default: // one of the other pieces
+                cps.push_back(REPERTOIRE[rng() % std::size(REPERTOIRE)]);
+                iso2022kr += iso2022kr_nul_pieces[rng() % std::size(iso2022kr_nul_pieces)];
+                break;
+            }
+        }
+        std::string utf8;
+        for (uint32_t c : cps)
+            utf8 += utf8_of(c);
+        const uint32_t flags = FLAGS[rng() % std::size(FLAGS)];
+        const bool one_shot = rng() % 3 == 0;
+        SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " one-shot "
+                                        << one_shot << " ISO-2022-KR " << hex_bytes(iso2022kr));
+        compare_loops(forward(), ucs4le(cps), flags, one_shot, rng);
+        if (HasFatalFailure())
+            return;
+        compare_loops(utf8_forward(), utf8, flags, one_shot, rng);
+        if (HasFatalFailure())
+            return;
+        compare_loops(reverse(), iso2022kr, flags, one_shot, rng);
+        if (HasFatalFailure())
+            return;
+        compare_loops(utf8_reverse(), iso2022kr, flags, one_shot, rng);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 TEST(BoundLoop, Iso2022krToUtf8AgreesWithTheGenericLoop)
 {
     compare_on_pieces(utf8_reverse(), ISO2022KR_PIECES, 20261225);

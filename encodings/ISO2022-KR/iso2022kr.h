@@ -193,7 +193,7 @@ struct iso2022kr_encoding {
         static bool designates(uint32_t form, uint32_t takes) { return form > 0xFF && takes != 0xFFFF; }
 
         // put() refuses NUL, surrogates, U+FEFF, U+FFFE, U+FFFF and values above
-        // U+FFFF: their form is 0.
+        // U+FFFF: their form is 0.  put_nul() takes NUL where the run does.
         static constexpr bool refuses_non_characters = true;
 
         // The write form (ksx1001.h); 0: leave the value to the engine.
@@ -231,6 +231,16 @@ struct iso2022kr_encoding {
             out += 1 + pair;
             return true;
         }
+        // NUL, and SI in front of it while SO is in effect.
+        bool put_nul(const room_type &room)
+        {
+            if (shifted != 0)
+                room.store<0>(out, ASCII_SI);
+            *room.place<1, 1>(out, shifted) = 0;
+            out += shifted + 1;
+            shifted = 0;
+            return true;
+        }
         // A character with less than room() in front of it: only its own
         // bytes are stored.
         bool put_checked(uint32_t v)
@@ -255,10 +265,10 @@ struct iso2022kr_encoding {
             out += pair ? 2 : 1;
             return true;
         }
-        // Sixteen values in 0x01..0x7F.
+        // Sixteen values below 0x80, NUL among them as it is.
         bool put_ascii_block(const room_type &room, const unsigned char *bytes)
         {
-            if (!plain_iso2022kr_ascii_block(bytes))
+            if (!plain_iso2022kr_ascii_block<true>(bytes))
                 return false;
             unsigned char *const first = out;
             if (shifted)
@@ -271,12 +281,14 @@ struct iso2022kr_encoding {
         // Groups of 16 UCS-4LE values from in, of at most `groups` that
         // the room holds, as vectors where the level has them; returns the
         // input position reached.  A group is left to the caller where a
-        // value has no form or is the stream's first pair.
+        // value has no form (NUL has one with Nul) or is the stream's first
+        // pair.
+        template <bool Nul>
         const unsigned char *take_ucs4_groups(const unsigned char *in, size_t groups, const room_type &room)
         {
 #if defined(ICV_X86_BLOCKS)
             if (icv_simd_level == simd_level::avx512) {
-                const block_result r = ucs4_groups_avx512(in, groups, out, room, shifted, takes_below);
+                const block_result r = ucs4_groups_avx512<Nul>(in, groups, out, room, shifted, takes_below);
                 out += r.bytes_and_shift >> 1;
                 shifted = static_cast<uint32_t>(r.bytes_and_shift & 1);
                 return in + 4 * ASCII_BLOCK * r.groups;
@@ -300,7 +312,8 @@ struct iso2022kr_encoding {
             uint64_t groups;
         };
         // Each group: the write forms in one gather, written by
-        // put_forms16_avx512.
+        // put_forms16_avx512.  NUL, with Nul, is a single byte.
+        template <bool Nul>
         ICV_TARGET_AVX512 static block_result ucs4_groups_avx512(const unsigned char *in, size_t groups,
                                                                  unsigned char *const first, room_type room,
                                                                  uint32_t shifted, uint32_t takes)
@@ -313,7 +326,10 @@ struct iso2022kr_encoding {
                 __m512i forms = v;
                 __mmask16 pair = 0;
                 if (_mm512_cmp_epu32_mask(v, ascii_limit, _MM_CMPINT_LT) == 0xFFFF) {
-                    if (plain_ascii16_avx512(v) != 0xFFFF)
+                    // ASCII: its own forms but for SO, SI, ESC and NUL
+                    // without Nul.
+                    const __mmask16 nul = Nul ? _mm512_testn_epi32_mask(v, v) : 0;
+                    if ((plain_ascii16_avx512(v) | nul) != 0xFFFF)
                         break;
                     if (shifted == 0) { // sixteen bytes as they are
                         _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<0, ASCII_BLOCK, ASCII_BLOCK>(out)),
@@ -323,13 +339,25 @@ struct iso2022kr_encoding {
                     }
                 } else {
                     // 1..U+FFFF: the form of v is the high half of the four
-                    // bytes at form[v - 1], all in the table.
+                    // bytes at form[v - 1], all in the table.  NUL, with
+                    // Nul, has the form 0 and no load.
                     const __m512i below = _mm512_sub_epi32(v, one);
-                    if (_mm512_cmp_epu32_mask(below, _mm512_set1_epi32(0xFFFF), _MM_CMPINT_LT) != 0xFFFF)
-                        break;
-                    forms = _mm512_srli_epi32(_mm512_i32gather_epi32(below, uni2inc_index.form, 2), 16);
+                    const __mmask16 in_table = _mm512_cmp_epu32_mask(below, _mm512_set1_epi32(0xFFFF), _MM_CMPINT_LT);
+                    __mmask16 nul = 0;
+                    if (in_table == 0xFFFF) {
+                        forms = _mm512_srli_epi32(_mm512_i32gather_epi32(below, uni2inc_index.form, 2), 16);
+                    } else {
+                        if (!Nul)
+                            break;
+                        nul = _mm512_testn_epi32_mask(v, v);
+                        if ((in_table | nul) != 0xFFFF)
+                            break;
+                        forms = _mm512_srli_epi32(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, below,
+                                                                              uni2inc_index.form, 2),
+                                                  16);
+                    }
                     pair = _mm512_cmp_epu32_mask(forms, _mm512_set1_epi32(0xFF), _MM_CMPINT_GT);
-                    if (_mm512_testn_epi32_mask(forms, forms) != 0 || (pair != 0 && takes != 0xFFFF))
+                    if ((_mm512_testn_epi32_mask(forms, forms) & ~nul) != 0 || (pair != 0 && takes != 0xFFFF))
                         break;
                 }
                 out = put_forms16_avx512(room, out, forms, pair, 0xFFFF, shifted);
@@ -568,8 +596,9 @@ struct iso2022kr_encoding {
 
     // Reads ASCII between shifts and plain pairs after SO, each with the
     // shift byte in front of it, up to the first byte that needs the
-    // engine (a designation, an illegal or unmapped byte, NUL, a shift byte
-    // not followed by a character); returns the input position reached.
+    // engine (a designation, an illegal or unmapped byte, NUL where the run
+    // does not take it, a shift byte not followed by a character); returns
+    // the input position reached.
     // A stretch of one kind at a time, each in a loop of its own, in rounds
     // that each start with a room check.  Starts only where the shift state
     // is the G-set's (a designation read after SO leaves SO to the engine),
@@ -581,8 +610,12 @@ struct iso2022kr_encoding {
         if ((state._gstate != G0 && state._gstate != G2) || state._shift != (state._gstate == G2 ? 1u : 0u))
             return in;
         run_cursor c{in, in + left, state._gstate == G2};
-        while (round(c, w) == stretch::again)
-            ;
+        if (__builtin_expect(runs_take_nul(st), 1))
+            while (round<true>(c, w) == stretch::again)
+                ;
+        else
+            while (round<false>(c, w) == stretch::again)
+                ;
         if (c.in != in) {
             state._gstate = state._recover_gstate = c.so ? G2 : G0;
             state._shift = c.so;
@@ -607,13 +640,18 @@ struct iso2022kr_encoding {
     {
         return ((b0 | b1) & 0x80) == 0 ? ksx1001_pair_ucs4(b0, b1) : 0;
     }
-    // Whether b is an ASCII byte that may stand between SI and SO.
-    static bool si_ascii(uint32_t b) { return b < 0x80 && pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b] != 0; }
+    // Whether b is an ASCII byte that may stand between SI and SO; NUL only
+    // with Nul (the table's SI row has 0 for it).
+    template <bool Nul> static bool si_ascii(uint32_t b)
+    {
+        return (b < 0x80 && pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b] != 0) || (Nul && b == 0);
+    }
+    template <bool Nul> static bool takes_ascii(uint32_t b) { return is_plain_iso2022kr_ascii(b) || (Nul && b == 0); }
 
     // One round from a room check: windows of vectors where the level and
     // the writer have them, else pairs and hops, the pairs after them, SI
     // and a byte, ASCII, SO and a pair.
-    template <class W> static stretch round(run_cursor &c, W &w)
+    template <bool Nul, class W> static stretch round(run_cursor &c, W &w)
     {
         typename W::room_type room = w.room();
         if (!room || c.in == c.end)
@@ -624,7 +662,7 @@ struct iso2022kr_encoding {
             if constexpr (requires { &W::put_bmp16_avx512; })
                 if (icv_simd_level == simd_level::avx512 && room.chars() >= READ_WINDOW &&
                     c.left() >= static_cast<ptrdiff_t>(READ_WINDOW)) {
-                    const read_result r = read_windows_avx512<W>(c.in, c.end, w.out, room, c.so);
+                    const read_result r = read_windows_avx512<Nul, W>(c.in, c.end, w.out, room, c.so);
                     if (r.read_and_shift >> 1 != 0) {
                         c.in += r.read_and_shift >> 1;
                         c.so = (r.read_and_shift & 1) != 0;
@@ -647,16 +685,16 @@ struct iso2022kr_encoding {
                 }
         }
 #endif
-        if (pairs_and_hops(c, room, w) == stretch::stop)
+        if (pairs_and_hops<Nul>(c, room, w) == stretch::stop)
             return stretch::stop;
         if (c.so) {
             const stretch s = pairs(c, room, w);
             if (s != stretch::on)
                 return s;
-            if (si_byte(c, room, w) == stretch::stop)
+            if (si_byte<Nul>(c, room, w) == stretch::stop)
                 return stretch::stop;
         }
-        const stretch s = ascii(c, room, w);
+        const stretch s = ascii<Nul>(c, room, w);
         return s != stretch::on ? s : so_pair(c, room, w);
     }
 
@@ -725,7 +763,7 @@ struct iso2022kr_encoding {
     // both halves packed into one sequence, so that 16 characters take one
     // gather however they fall in the halves; a group without a pair needs
     // none.  Stops after the first value of 0.
-    template <class W>
+    template <bool Nul, class W>
     ICV_TARGET_AVX512 static window_put put_window_avx512(const typename W::room_type &room, unsigned char *out,
                                                           __m512i b, __m512i nb, uint64_t chars, uint64_t lead)
     {
@@ -751,11 +789,17 @@ struct iso2022kr_encoding {
         for (uint32_t q = 0; q * ASCII_BLOCK < n; ++q) {
             const __m512i at = _mm512_cvtepu16_epi32(groups[q]);
             const __mmask16 lanes = static_cast<__mmask16>(_bzhi_u32(0xFFFF, n - q * ASCII_BLOCK));
+            const bool has_pairs = (pairs >> (q * ASCII_BLOCK) & 0xFFFF) != 0;
             const __m512i v =
-                (pairs >> (q * ASCII_BLOCK) & 0xFFFF) != 0
+                has_pairs
                     ? _mm512_and_si512(_mm512_mask_i32gather_epi32(low16, lanes, at, pair2uni_index.ucs4, 2), low16)
                     : _mm512_and_si512(at, _mm512_set1_epi32(0x7F));
-            const __mmask16 zeros = _mm512_mask_testn_epi32_mask(lanes, v, v);
+            // NUL, with Nul, reads as 0 from the table and from the bytes.
+            const __mmask16 zeros =
+                !Nul         ? _mm512_mask_testn_epi32_mask(lanes, v, v)
+                : !has_pairs ? 0
+                             : _mm512_mask_testn_epi32_mask(
+                                   lanes & ~_mm512_cmpeq_epi32_mask(at, _mm512_set1_epi32(KSX1001_SI_ROW << 7)), v, v);
             const __mmask16 ok = zeros != 0 ? static_cast<__mmask16>(_blsmsk_u32(zeros) >> 1) : lanes;
             out = W::put_bmp16_avx512(room, out, v, ok);
             taken += static_cast<uint64_t>(_mm_popcnt_u32(ok));
@@ -772,8 +816,8 @@ struct iso2022kr_encoding {
     // by gathers.  A window ends after its last character and leaves a
     // shift byte after it to the next; the windows stop at the first byte
     // that the scalar stretches or the engine take, a value of 0 among
-    // them.
-    template <class W>
+    // them.  With Nul, NUL is ASCII, and its index that of a character.
+    template <bool Nul, class W>
     ICV_TARGET_AVX512 static read_result read_windows_avx512(const unsigned char *const first,
                                                              const unsigned char *const end, unsigned char *const to,
                                                              const typename W::room_type room, bool shifted)
@@ -792,8 +836,9 @@ struct iso2022kr_encoding {
             // from memory.
             _mm_prefetch(reinterpret_cast<const char *>(in) + 512, _MM_HINT_T0);
             const __m512i b = _mm512_loadu_si512(in);
-            const uint64_t engine = _mm512_movepi8_mask(b) | _mm512_testn_epi8_mask(b, b) |
-                                    _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_ESC));
+            const uint64_t nul = _mm512_testn_epi8_mask(b, b);
+            const uint64_t engine =
+                _mm512_movepi8_mask(b) | (Nul ? 0 : nul) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_ESC));
             const uint64_t som = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_SO));
             const uint64_t sim = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(ASCII_SI));
             const uint64_t shifts = som | sim;
@@ -824,7 +869,8 @@ struct iso2022kr_encoding {
             // SO in effect after each byte; the pair bytes, and which lead.
             const uint64_t state = prefix_xor(shifts) ^ (0 - so);
             const uint64_t pair_bytes = state & ~shifts, odd = prefix_xor(pair_bytes), lead = odd & pair_bytes;
-            const uint64_t bad = engine | (som & ~state) | (sim & state) | (sim & odd) | (shifts & shifts >> 1);
+            const uint64_t bad = engine | (Nul ? nul & state : 0) | (som & ~state) | (sim & state) | (sim & odd) |
+                                 (shifts & shifts >> 1);
             const uint64_t before =
                 bad != 0 ? _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(_tzcnt_u64(bad))) : ~uint64_t{0};
             uint64_t chars = (~state & ~shifts & before) | (lead & before >> 1);
@@ -835,7 +881,7 @@ struct iso2022kr_encoding {
                     chars &= _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(last_si + 2));
             }
             const __m512i nb = _mm512_permutexvar_epi8(next_byte, b);
-            const window_put put = put_window_avx512<W>(room, out, b, nb, chars, lead);
+            const window_put put = put_window_avx512<Nul, W>(room, out, b, nb, chars, lead);
             out = put.out;
             const bool zero = put.zero;
             // Without a value of 0 every character was taken, and the next
@@ -1010,7 +1056,7 @@ struct iso2022kr_encoding {
     // Pairs, and SI, an ASCII byte (mostly a space between words) and SO
     // with a pair, without leaving the loop: Korean text switches about
     // every three characters.  Ends on the first byte that is neither.
-    template <class W> static stretch pairs_and_hops(run_cursor &c, typename W::room_type &room, W &w)
+    template <bool Nul, class W> static stretch pairs_and_hops(run_cursor &c, typename W::room_type &room, W &w)
     {
         if (!c.so)
             return stretch::on;
@@ -1024,9 +1070,9 @@ struct iso2022kr_encoding {
                 room.spend(1);
                 continue;
             }
-            if (b0 != ASCII_SI || !si_ascii(b1) || !w.put(room, b1))
+            if (b0 != ASCII_SI || !si_ascii<Nul>(b1) || !w.put(room, b1))
                 return stretch::on;
-            const stretch s = hop(c, room, w);
+            const stretch s = hop<Nul>(c, room, w);
             if (s != stretch::again)
                 return s;
         }
@@ -1036,23 +1082,23 @@ struct iso2022kr_encoding {
     // After SI and the byte put: ASCII bytes up to SO (a few: punctuation, a
     // number) and SO with a pair; again when all were taken (SO in effect
     // again), else SI is left in effect.
-    template <class W> static stretch hop(run_cursor &c, typename W::room_type &room, W &w)
+    template <bool Nul, class W> static stretch hop(run_cursor &c, typename W::room_type &room, W &w)
     {
         c.in += 2;
         room.spend(1);
-        const stretch s = c.in[0] == ASCII_SO || hop_bytes(c, room, w) ? so_pair_in_hop(c, room, w) : stretch::on;
+        const stretch s = c.in[0] == ASCII_SO || hop_bytes<Nul>(c, room, w) ? so_pair_in_hop(c, room, w) : stretch::on;
         c.so = s == stretch::again;
         return s;
     }
 
     // The few ASCII bytes of a hop up to SO; false where a block of them
     // goes to the blocks of ascii(), or a byte needs the stretches after.
-    template <class W> static bool hop_bytes(run_cursor &c, typename W::room_type &room, W &w)
+    template <bool Nul, class W> static bool hop_bytes(run_cursor &c, typename W::room_type &room, W &w)
     {
-        if (c.left() < static_cast<ptrdiff_t>(ASCII_BLOCK) || plain_iso2022kr_ascii_block(c.in))
+        if (c.left() < static_cast<ptrdiff_t>(ASCII_BLOCK) || plain_iso2022kr_ascii_block<Nul>(c.in))
             return false;
         for (; c.in[0] != ASCII_SO; ++c.in, room.spend(1))
-            if (room.chars() < 2 || c.left() < 4 || !si_ascii(c.in[0]) || !w.put(room, c.in[0]))
+            if (room.chars() < 2 || c.left() < 4 || !si_ascii<Nul>(c.in[0]) || !w.put(room, c.in[0]))
                 return false;
         return true;
     }
@@ -1085,9 +1131,9 @@ struct iso2022kr_encoding {
     }
 
     // SI and one ASCII byte after pairs.
-    template <class W> static stretch si_byte(run_cursor &c, typename W::room_type &room, W &w)
+    template <bool Nul, class W> static stretch si_byte(run_cursor &c, typename W::room_type &room, W &w)
     {
-        if (c.left() < 2 || c.in[0] != ASCII_SI || !is_plain_iso2022kr_ascii(c.in[1]) || !w.put(room, c.in[1]))
+        if (c.left() < 2 || c.in[0] != ASCII_SI || !takes_ascii<Nul>(c.in[1]) || !w.put(room, c.in[1]))
             return stretch::stop;
         c.in += 2;
         room.spend(1);
@@ -1097,15 +1143,15 @@ struct iso2022kr_encoding {
 
     // ASCII, in blocks where the stretch does not end at once (after SI and
     // one byte, Korean text mostly goes on with SO), then byte by byte.
-    template <class W> static stretch ascii(run_cursor &c, typename W::room_type &room, W &w)
+    template <bool Nul, class W> static stretch ascii(run_cursor &c, typename W::room_type &room, W &w)
     {
         if (c.in != c.end && c.in[0] != ASCII_SO)
             while (room.chars() >= ASCII_BLOCK && c.left() >= static_cast<ptrdiff_t>(ASCII_BLOCK) &&
-                   plain_iso2022kr_ascii_block(c.in) && w.put_ascii_block(room, c.in)) {
+                   plain_iso2022kr_ascii_block<Nul>(c.in) && w.put_ascii_block(room, c.in)) {
                 c.in += ASCII_BLOCK;
                 room.spend(ASCII_BLOCK);
             }
-        for (; room && c.in != c.end && is_plain_iso2022kr_ascii(c.in[0]); room.spend(1)) {
+        for (; room && c.in != c.end && takes_ascii<Nul>(c.in[0]); room.spend(1)) {
             if (!w.put(room, c.in[0]))
                 return stretch::stop;
             c.in += 1;

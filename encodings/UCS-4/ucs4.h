@@ -68,13 +68,14 @@ struct ucs4le_encoding {
     static constexpr const encoding_desc &desc = ucs4le_desc;
 
     // Reads the characters that a writer's run takes, up to the first that
-    // needs the engine; returns the input position reached.  A run that
-    // takes a character settles the byte order, as the reader's first read
-    // does.
+    // needs the engine (NUL among them where the run does not take it);
+    // returns the input position reached.  A run that takes a character
+    // settles the byte order, as the reader's first read does.
     template <class W>
     static const unsigned char *decode_run(conv_state *st, const unsigned char *in, size_t left, W &w)
     {
-        const unsigned char *const end = take_run(in, left, w);
+        const unsigned char *const end =
+            __builtin_expect(runs_take_nul(st), 1) ? take_run<true>(in, left, w) : take_run<false>(in, left, w);
         if (end != in)
             settle_ucs4_byte_order(st->from_enc_udata);
         return end;
@@ -92,7 +93,7 @@ struct ucs4le_encoding {
 
     // Chunks of the characters that fit, each checked at once, then the
     // last characters before the output fills, each checked.
-    template <class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
+    template <bool Nul, class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
     {
         const unsigned char *const stop = in + left / 4 * 4;
         for (;;) {
@@ -100,7 +101,7 @@ struct ucs4le_encoding {
             if (!room || in == stop)
                 break;
             const size_t chars = static_cast<size_t>(stop - in) / 4, n = room.chars();
-            if (!take_chunk(in, in + 4 * (n < chars ? n : chars), room, w))
+            if (!take_chunk<Nul>(in, in + 4 * (n < chars ? n : chars), room, w))
                 return in;
         }
         for (; in != stop; in += 4) {
@@ -115,32 +116,32 @@ struct ucs4le_encoding {
     // processor can and the chunk holds a few groups (a small output room
     // gains nothing from them), else the plain groups.  The level is tested
     // once a chunk, so the plain loop stays as tight as without vectors.
-    template <class W>
+    template <bool Nul, class W>
     static bool take_chunk(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
                            W &w)
     {
         constexpr ptrdiff_t VECTOR_CHUNK = 4 * 4 * 4 * ASCII_BLOCK; // four groups
-        if constexpr (requires { w.take_ucs4_groups(in, size_t{}, room); })
+        if constexpr (requires { w.template take_ucs4_groups<Nul>(in, size_t{}, room); })
             if (icv_simd_level != simd_level::scalar && chunk_end - in >= VECTOR_CHUNK)
-                return take_vector_groups(in, chunk_end, room, w);
-        return take_groups(in, chunk_end, room, w);
+                return take_vector_groups<Nul>(in, chunk_end, room, w);
+        return take_groups<Nul>(in, chunk_end, room, w);
     }
 
     // As many groups as the writer takes in vectors, then the plain groups,
     // in turn.
-    template <class W>
+    template <bool Nul, class W>
     static bool take_vector_groups(const unsigned char *&in, const unsigned char *chunk_end,
                                    const typename W::room_type &room, W &w)
     {
         constexpr ptrdiff_t GROUP = 4 * ASCII_BLOCK;
         while (in != chunk_end) {
             if (chunk_end - in >= GROUP) {
-                in = w.take_ucs4_groups(in, static_cast<size_t>(chunk_end - in) / GROUP, room);
+                in = w.template take_ucs4_groups<Nul>(in, static_cast<size_t>(chunk_end - in) / GROUP, room);
                 if (in == chunk_end)
                     break;
             }
             const unsigned char *const next = chunk_end - in >= GROUP ? in + GROUP : chunk_end;
-            if (!take_groups(in, next, room, w))
+            if (!take_groups<Nul>(in, next, room, w))
                 return false;
         }
         return true;
@@ -148,8 +149,9 @@ struct ucs4le_encoding {
 
     // Groups of 16 up to chunk_end: a block when all are ASCII, else one by
     // one, with no test of each character's kind in this loop; false when a
-    // character needs the engine.
-    template <class W>
+    // character needs the engine.  NUL, which put() refuses, is tested only
+    // where it refused.
+    template <bool Nul, class W>
     static bool take_groups(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
                             W &w)
     {
@@ -157,13 +159,13 @@ struct ucs4le_encoding {
         while (in != chunk_end) {
             const unsigned char *const group_end = chunk_end - in >= GROUP ? in + GROUP : chunk_end;
             unsigned char bytes[ASCII_BLOCK];
-            if (group_end - in == GROUP && pack_ascii_block(in, bytes) && w.put_ascii_block(room, bytes)) {
+            if (group_end - in == GROUP && pack_ascii_block<Nul>(in, bytes) && w.put_ascii_block(room, bytes)) {
                 in = group_end;
                 continue;
             }
             for (; in != group_end; in += 4) {
                 const uint32_t v = ucs4le_value(in);
-                if (!run_value<W>(v) || !w.put(room, v))
+                if ((!run_value<W>(v) || !w.put(room, v)) && !(Nul && v == 0 && w.put_nul(room)))
                     return false;
             }
         }
@@ -196,6 +198,7 @@ struct ucs4le_encoding {
             out += 4;
             return true;
         }
+        bool put_nul(const room_type &room) { return put(room, 0); }
         bool put_checked(uint32_t v)
         {
             room_type r = room();

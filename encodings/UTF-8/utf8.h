@@ -70,13 +70,19 @@ struct utf8_encoding {
     static constexpr const encoding_desc &desc = utf8_desc;
 
     // Reads ASCII (16 bytes at a time where they are all ASCII) and the
-    // three-byte forms, up to the first bytes that need the engine: NUL, a
-    // byte-order mark, an illegal or cut sequence, a two- or four-byte form,
-    // or a value the writer leaves to it; returns the input position
-    // reached.  UTF-8 has no state to settle.  Windows of vectors where
-    // the level and the writer have them and the input and the room hold
-    // a few.
-    template <class W> static const unsigned char *decode_run(conv_state *, const unsigned char *in, size_t left, W &w)
+    // three-byte forms, up to the first bytes that need the engine: NUL
+    // where the run does not take it, a byte-order mark, an illegal or cut
+    // sequence, a two- or four-byte form, or a value the writer leaves to
+    // it; returns the input position reached.  UTF-8 has no state to settle.
+    // Windows of vectors where the level and the writer have them and the
+    // input and the room hold a few.
+    template <class W>
+    static const unsigned char *decode_run(conv_state *st, const unsigned char *in, size_t left, W &w)
+    {
+        return __builtin_expect(runs_take_nul(st), 1) ? run<true>(in, left, w) : run<false>(in, left, w);
+    }
+
+    template <bool Nul, class W> static const unsigned char *run(const unsigned char *in, size_t left, W &w)
     {
 #if defined(ICV_X86_BLOCKS)
         if constexpr (requires { &W::put_values16_avx512; })
@@ -84,15 +90,15 @@ struct utf8_encoding {
                 // A window's bytes in the plain groups first: a short run,
                 // as between characters that the engine takes, ends in them
                 // and would gain nothing from the windows.
-                const unsigned char *const from = take_run<false>(in, WINDOW, w);
+                const unsigned char *const from = take_run<false, Nul>(in, WINDOW, w);
                 if (from - in < static_cast<ptrdiff_t>(WINDOW - 2))
                     return from;
-                const windows_run r = take_run_windows(from, left - static_cast<size_t>(from - in), w);
+                const windows_run r = take_run_windows<Nul>(from, left - static_cast<size_t>(from - in), w);
                 w.settle_vector_state(r.out, r.vstate);
                 return r.in;
             }
 #endif
-        return take_run<false>(in, left, w);
+        return take_run<false, Nul>(in, left, w);
     }
 
 #if defined(ICV_X86_BLOCKS)
@@ -106,15 +112,16 @@ struct utf8_encoding {
     // Out of line, on a copy of the writer: the writer of the plain loop
     // stays in registers (its address taken, it would not), and the plain
     // loop is the one it was without the windows.
-    template <class W>
+    template <bool Nul, class W>
     __attribute__((noinline)) static windows_run take_run_windows(const unsigned char *in, size_t left, W local)
     {
-        in = take_run<true>(in, left, local);
+        in = take_run<true, Nul>(in, left, local);
         return {in, reinterpret_cast<unsigned char *>(local.end()), local.vector_state()};
     }
 #endif
 
-    template <bool Windows, class W> static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
+    template <bool Windows, bool Nul, class W>
+    static const unsigned char *take_run(const unsigned char *in, size_t left, W &w)
     {
         const unsigned char *const end = in + left;
         // Groups of 16 bytes while 16 characters fit and the group's last
@@ -137,18 +144,18 @@ struct utf8_encoding {
                     }
                 }
 #endif
-            if (ascii_block(in) && w.put_ascii_block(room, in)) {
+            if (ascii_block<Nul>(in) && w.put_ascii_block(room, in)) {
                 in += ASCII_BLOCK;
                 continue;
             }
             for (const unsigned char *const group_end = in + ASCII_BLOCK; in < group_end;)
-                if (!take(in, room, w))
+                if (!take<Nul>(in, room, w))
                     return in;
         }
         // The last characters before the output fills or the input ends.
         for (typename W::room_type room = w.room(); in != end && room && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3);
              room = w.room())
-            if (!take(in, room, w))
+            if (!take<Nul>(in, room, w))
                 break;
         return in;
     }
@@ -276,10 +283,11 @@ struct utf8_encoding {
 
     // The character at in (an ASCII byte, or three bytes to read) to the
     // writer; false when it needs the engine.
-    template <class W> static bool take(const unsigned char *&in, const typename W::room_type &room, W &w)
+    template <bool Nul, class W> static bool take(const unsigned char *&in, const typename W::room_type &room, W &w)
     {
         if (in[0] < UTF8_ASCII_LIMIT) {
-            if (in[0] == 0 || !w.put(room, in[0]))
+            // NUL tested only where put() refused it, with Nul.
+            if ((!Nul && in[0] == 0) || (!w.put(room, in[0]) && !(Nul && in[0] == 0 && w.put_nul(room))))
                 return false;
             in += 1;
             return true;
@@ -323,7 +331,8 @@ struct utf8_encoding {
             out += 3;
             return true;
         }
-        // Sixteen values in 0x01..0x7F.
+        bool put_nul(const room_type &room) { return put(room, 0); }
+        // Sixteen values below 0x80.
         bool put_ascii_block(const room_type &room, const unsigned char *bytes)
         {
             memcpy(room.place<0, ASCII_BLOCK, ASCII_BLOCK>(out), bytes, ASCII_BLOCK);
