@@ -28,6 +28,7 @@
 #define ICV_TARGET_AVX512                                                                                              \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,pclmul")))
 #define ICV_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define ICV_TARGET_BMI __attribute__((target("bmi,bmi2")))
 #endif
 
 enum class simd_level : int { scalar = 0, avx2 = 1, avx512 = 2 };

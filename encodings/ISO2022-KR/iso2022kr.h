@@ -5,6 +5,8 @@
 #ifndef ISO2022KR_H
 #define ISO2022KR_H
 
+#include <bit>
+
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "ksx1001.h"
@@ -707,6 +709,45 @@ struct iso2022kr_encoding {
         uint64_t written;
     };
 
+    // The characters of a window from its masks, a bit a byte (M: 64 or 32
+    // bits): state, SO in effect after each byte, and odd, the prefix XOR
+    // of the pair bytes, come from the caller.  Which pair bytes lead; bad,
+    // the bytes that end the characters: stops (for the engine), a shift
+    // where it is in effect already, SI inside a pair, two shifts together;
+    // and the bytes that begin a character before the first of them.  Long
+    // ASCII after an SI in the first half goes to the next window.
+    template <class M> struct window_masks {
+        M lead, bad, chars;
+    };
+    template <class M> static window_masks<M> window_chars(M state, M odd, M som, M sim, M stops)
+    {
+        constexpr unsigned BITS = 8 * sizeof(M);
+        const M shifts = som | sim, lead = odd & state & ~shifts;
+        const M bad = stops | (som & ~state) | (sim & state) | (sim & odd) | (shifts & shifts >> 1);
+        const M before = bad != 0 ? static_cast<M>((M{1} << std::countr_zero(bad)) - 1) : ~M{0};
+        M chars = (~state & ~shifts & before) | (lead & before >> 1);
+        if (const M si_taken = sim & before & chars >> 1; si_taken != 0) {
+            const unsigned last_si = BITS - 1 - static_cast<unsigned>(std::countl_zero(si_taken));
+            if (last_si < BITS / 2)
+                chars &= static_cast<M>((M{1} << (last_si + 2)) - 1);
+        }
+        return {lead, bad, chars};
+    }
+    // The bytes a window reads once its first `taken` characters are
+    // written: up to the last one, its trail too.
+    template <class M> ICV_TARGET_BMI static uint64_t window_read(M chars, M lead, uint64_t taken)
+    {
+        const unsigned last = static_cast<unsigned>(std::countr_zero(deposit(M{1} << (taken - 1), chars)));
+        return last + 1 + (lead >> last & 1);
+    }
+    template <class M> ICV_TARGET_BMI static M deposit(M bits, M mask)
+    {
+        if constexpr (sizeof(M) == 8)
+            return _pdep_u64(bits, mask);
+        else
+            return _pdep_u32(bits, mask);
+    }
+
     ICV_TARGET_AVX512 static uint64_t prefix_xor(uint64_t m)
     {
         const __m128i x = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(m)), _mm_set1_epi8(-1), 0);
@@ -866,20 +907,11 @@ struct iso2022kr_encoding {
                 chars_left -= ascii;
                 continue;
             }
-            // SO in effect after each byte; the pair bytes, and which lead.
+            // SO in effect after each byte; the prefix XOR of the pair bytes.
             const uint64_t state = prefix_xor(shifts) ^ (0 - so);
-            const uint64_t pair_bytes = state & ~shifts, odd = prefix_xor(pair_bytes), lead = odd & pair_bytes;
-            const uint64_t bad = engine | (Nul ? nul & state : 0) | (som & ~state) | (sim & state) | (sim & odd) |
-                                 (shifts & shifts >> 1);
-            const uint64_t before =
-                bad != 0 ? _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(_tzcnt_u64(bad))) : ~uint64_t{0};
-            uint64_t chars = (~state & ~shifts & before) | (lead & before >> 1);
-            // Long ASCII after the last SI goes to the next window's ASCII.
-            if (const uint64_t si_taken = sim & before & chars >> 1; si_taken != 0) {
-                const uint64_t last_si = 63 - static_cast<uint64_t>(__builtin_clzll(si_taken));
-                if (last_si < READ_WINDOW - 2 * ASCII_BLOCK)
-                    chars &= _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(last_si + 2));
-            }
+            const window_masks<uint64_t> m =
+                window_chars(state, prefix_xor(state & ~shifts), som, sim, engine | (Nul ? nul & state : 0));
+            const uint64_t lead = m.lead, bad = m.bad, chars = m.chars;
             const __m512i nb = _mm512_permutexvar_epi8(next_byte, b);
             const window_put put = put_window_avx512<Nul, W>(room, out, b, nb, chars, lead);
             out = put.out;
@@ -889,8 +921,7 @@ struct iso2022kr_encoding {
             const uint64_t taken = zero ? put.taken : static_cast<uint64_t>(_mm_popcnt_u64(chars));
             if (taken == 0)
                 break;
-            const uint64_t last = _tzcnt_u64(_pdep_u64(uint64_t{1} << (taken - 1), chars));
-            const uint64_t read = last + 1 + (lead >> last & 1);
+            const uint64_t read = window_read(chars, lead, taken);
             so = state >> (read - 1) & 1;
             in += read;
             chars_left -= taken;
@@ -961,16 +992,8 @@ struct iso2022kr_encoding {
                 break;
             } else {
                 const uint32_t state = prefix_xor32(shifts) ^ (0 - so);
-                const uint32_t pair_bytes = state & ~shifts, odd = prefix_xor32(pair_bytes), lead = odd & pair_bytes;
-                const uint32_t bad = engine | (som & ~state) | (sim & state) | (sim & odd) | (shifts & shifts >> 1);
-                const uint32_t before = bad != 0 ? _bzhi_u32(~0u, _tzcnt_u32(bad)) : ~0u;
-                uint32_t chars = (~state & ~shifts & before) | (lead & before >> 1);
-                // Long ASCII after the last SI goes to the next window's ASCII.
-                if (const uint32_t si_taken = sim & before & chars >> 1; si_taken != 0) {
-                    const uint32_t last_si = 31 - static_cast<uint32_t>(__builtin_clz(si_taken));
-                    if (last_si < AVX2_WINDOW - ASCII_BLOCK)
-                        chars &= _bzhi_u32(~0u, last_si + 2);
-                }
+                const window_masks<uint32_t> m = window_chars(state, prefix_xor32(state & ~shifts), som, sim, engine);
+                const uint32_t lead = m.lead, bad = m.bad, chars = m.chars;
                 // The values of each eight bytes' characters, then the
                 // stores, whose places depend on the masks only; a value of
                 // 0 ends the characters taken at the one before it.
@@ -1040,8 +1063,7 @@ struct iso2022kr_encoding {
                 }
                 if (taken == 0)
                     break;
-                const uint32_t last = _tzcnt_u32(_pdep_u32(1u << (taken - 1), chars));
-                const uint32_t read = last + 1 + (lead >> last & 1);
+                const uint64_t read = window_read(chars, lead, taken);
                 so = state >> (read - 1) & 1;
                 in += read;
                 chars_left -= taken;
