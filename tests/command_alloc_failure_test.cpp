@@ -35,6 +35,7 @@ TEST(CommandAllocFailure, NeedsThePlainAllocator)
 #include <vector>
 
 #include "host_test_support.h"
+#include "program_run.h"
 
 extern char **environ;
 
@@ -50,15 +51,7 @@ struct Outcome {
 Outcome run(const TempDir &dir, const std::string &program, const std::vector<std::string> &args,
             const std::map<std::string, std::string> &env)
 {
-    std::map<std::string, std::string> vars;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string kv = *e;
-        const size_t eq = kv.find('=');
-        if (eq != std::string::npos)
-            vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto &[k, v] : env)
-        vars[k] = v;
+    const std::map<std::string, std::string> vars = environment_with(env);
     std::vector<std::string> env_strings;
     for (const auto &[k, v] : vars)
         env_strings.push_back(k + "=" + v);
