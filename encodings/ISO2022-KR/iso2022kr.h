@@ -76,22 +76,25 @@ inline bool is_plain_iso2022kr_ascii(unsigned char b)
 
 // NUL, SO, SI and ESC each at its own place, 0xFF elsewhere: an ASCII byte
 // b is one of them where the entry at b's low six bits is b.  For the
-// vector writer, which looks 64 bytes up in one permute.
+// vector writer, which looks 64 bytes up in one permute; the second table
+// leaves NUL out, for runs that take it.
 struct iso2022kr_engine_ascii {
     unsigned char bytes[64];
 };
-constexpr iso2022kr_engine_ascii make_iso2022kr_engine_ascii()
+constexpr iso2022kr_engine_ascii make_iso2022kr_engine_ascii(bool with_nul)
 {
     iso2022kr_engine_ascii t{};
     for (unsigned char &b : t.bytes)
         b = 0xFF;
-    t.bytes[0] = 0;
+    if (with_nul)
+        t.bytes[0] = 0;
     t.bytes[ASCII_SO] = ASCII_SO;
     t.bytes[ASCII_SI] = ASCII_SI;
     t.bytes[ASCII_ESC] = ASCII_ESC;
     return t;
 }
-alignas(64) inline constexpr iso2022kr_engine_ascii ISO2022KR_ENGINE_ASCII = make_iso2022kr_engine_ascii();
+alignas(64) inline constexpr iso2022kr_engine_ascii ISO2022KR_ENGINE_ASCII = make_iso2022kr_engine_ascii(true);
+alignas(64) inline constexpr iso2022kr_engine_ascii ISO2022KR_ENGINE_ASCII_BUT_NUL = make_iso2022kr_engine_ascii(false);
 #if defined(ICV_X86_BLOCKS)
 // The shuffles that pack four characters' lanes of four bytes (the shift
 // byte, then the one or two bytes of the character): entry change << 4 |
@@ -417,7 +420,9 @@ struct iso2022kr_encoding {
         // Up to 16 BMP values, the first `lanes` (a prefix), from a source's
         // vector loop; wide: some lane is 0x80 or above.  Their write forms
         // (for ASCII the values themselves, else one gather) written up to
-        // the first that the engine takes; returns the lanes written.
+        // the first that the engine takes; NUL, with Nul, is a single byte.
+        // Returns the lanes written.
+        template <bool Nul>
         ICV_TARGET_AVX512 __attribute__((always_inline)) static __mmask16 put_values16_avx512(
             const room_type &room, unsigned char *&at, uint32_t &vstate, __m512i v, __mmask16 lanes, bool wide)
         {
@@ -425,9 +430,9 @@ struct iso2022kr_encoding {
             __mmask16 pair = 0, fail;
             if (!wide) {
                 // Below 0x80, the upper bytes 0 like the table's entry 0.
-                fail =
-                    _mm512_cmpeq_epi32_mask(_mm512_permutexvar_epi8(v, _mm512_load_si512(ISO2022KR_ENGINE_ASCII.bytes)),
-                                            v);
+                fail = _mm512_mask_cmpeq_epi32_mask(
+                    Nul ? _mm512_test_epi32_mask(v, v) : lanes,
+                    _mm512_permutexvar_epi8(v, _mm512_load_si512(ISO2022KR_ENGINE_ASCII.bytes)), v);
             } else {
                 const __m512i below = _mm512_sub_epi32(v, _mm512_set1_epi32(1));
                 // NUL's form is 0 without a look-up before the table.
@@ -435,7 +440,7 @@ struct iso2022kr_encoding {
                 forms = _mm512_srli_epi32(
                     _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), look, below, uni2inc_index.form, 2), 16);
                 pair = _mm512_cmp_epu32_mask(forms, _mm512_set1_epi32(0xFF), _MM_CMPINT_GT);
-                fail = _mm512_testn_epi32_mask(forms, forms) | (vstate & 2 ? 0 : pair);
+                fail = _mm512_mask_testn_epi32_mask(Nul ? look : lanes, forms, forms) | (vstate & 2 ? 0 : pair);
             }
             fail &= lanes;
             const __mmask16 ok = fail != 0 ? static_cast<__mmask16>(_blsmsk_u32(fail) >> 1) : lanes;
@@ -449,13 +454,16 @@ struct iso2022kr_encoding {
 
         // ASCII bytes, the first n (at most 64) of b, from a source's
         // vector loop, after SI where SO is in effect, up to the first
-        // that the engine takes (NUL, SO, SI, ESC); returns the bytes
-        // written of b.
+        // that the engine takes (SO, SI, ESC, and NUL without Nul); returns
+        // the bytes written of b.
+        template <bool Nul>
         ICV_TARGET_AVX512 __attribute__((always_inline)) static unsigned
         put_ascii64_avx512(const room_type &room, unsigned char *&at, uint32_t &vstate, __m512i b, unsigned n)
         {
-            const uint64_t engine =
-                _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(b, _mm512_load_si512(ISO2022KR_ENGINE_ASCII.bytes)), b);
+            const uint64_t engine = _mm512_cmpeq_epi8_mask(
+                _mm512_permutexvar_epi8(b, _mm512_load_si512(Nul ? ISO2022KR_ENGINE_ASCII_BUT_NUL.bytes
+                                                                 : ISO2022KR_ENGINE_ASCII.bytes)),
+                b);
             const uint32_t shifted = vstate & 1;
             if ((engine | shifted) == 0 && n == 4 * ASCII_BLOCK) { // a whole window as it is
                 _mm512_storeu_si512(room.place<0, 4 * ASCII_BLOCK, 4 * ASCII_BLOCK>(at), b);

@@ -85,7 +85,7 @@ struct utf8_encoding {
     template <bool Nul, class W> static const unsigned char *run(const unsigned char *in, size_t left, W &w)
     {
 #if defined(ICV_X86_BLOCKS)
-        if constexpr (requires { &W::put_values16_avx512; })
+        if constexpr (requires { &W::template put_values16_avx512<true>; })
             if (w.room().chars() >= 2 * WINDOW && left > 2 * WINDOW && icv_simd_level == simd_level::avx512) {
                 // A window's bytes in the plain groups first: a short run,
                 // as between characters that the engine takes, ends in them
@@ -135,7 +135,7 @@ struct utf8_encoding {
             if constexpr (Windows)
                 if (room.chars() >= WINDOW && end - in >= static_cast<ptrdiff_t>(WINDOW)) {
                     unsigned char *const at = reinterpret_cast<unsigned char *>(w.end());
-                    const window_result r = windows_avx512<W>(in, end, at, room, w.vector_state());
+                    const window_result r = windows_avx512<Nul, W>(in, end, at, room, w.vector_state());
                     if (r.read != 0) {
                         in += r.read;
                         w.settle_vector_state(at + (r.written_and_state >> 8),
@@ -189,7 +189,7 @@ struct utf8_encoding {
     // window that goes on after its last group takes whole groups and
     // leaves the rest to the next; the windows stop at the first character
     // that the scalar code or the engine takes.
-    template <class W>
+    template <bool Nul, class W>
     ICV_TARGET_AVX512 static window_result windows_avx512(const unsigned char *const first,
                                                           const unsigned char *const end, unsigned char *const to,
                                                           const typename W::room_type room, uint32_t vstate)
@@ -211,7 +211,8 @@ struct utf8_encoding {
             const uint64_t high = _mm512_movepi8_mask(b);
             const uint64_t ascii = _tzcnt_u64(high);
             if (ascii >= ASCII_BLOCK) {
-                const unsigned n = W::put_ascii64_avx512(room, out, vstate, b, static_cast<unsigned>(ascii));
+                const unsigned n =
+                    W::template put_ascii64_avx512<Nul>(room, out, vstate, b, static_cast<unsigned>(ascii));
                 in += n;
                 chars_left -= n;
                 if (n != ascii)
@@ -264,7 +265,8 @@ struct utf8_encoding {
                             break;
                     }
                 }
-                const __mmask16 ok = W::put_values16_avx512(room, out, vstate, v, lanes, (wide & lanes) != 0);
+                const __mmask16 ok =
+                    W::template put_values16_avx512<Nul>(room, out, vstate, v, lanes, (wide & lanes) != 0);
                 taken += static_cast<uint64_t>(_mm_popcnt_u32(ok));
                 if (ok != lanes || stop)
                     break;
