@@ -361,6 +361,10 @@ void direct_route::count_chars(const char *in, const char *in_end, const char *o
     }
     for (const char *p = in; p < in_end;) {
         const utf8_unit u = next_utf8_unit(reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(in_end - p));
+        // A start of a sequence that the converted input ends inside was
+        // taken as illegal: the byte after it does not continue it.
+        if (u.length == 0)
+            break;
         chars_ += u.well_formed;
         p += u.length;
     }

@@ -227,6 +227,12 @@ TEST(Command, FileCutInsideACharacter)
     } policies[] = {
         {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex"}, text.substr(0, 8), "한국IL--ECIL--96"},
         {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=substitute"}, text.substr(0, 8), "한국?"},
+        // A lead byte that the cut character's lead ends is illegal input
+        // of its own, in front of the cut.
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex"}, "a\xec\xd3", "aIL--ECIL--D3"},
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=hex"}, "\xf0\x9f\xd3", "IL--F0IL--9FIL--D3"},
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=substitute"}, "\xec\xd3", "??"},
+        {{"-f", "UTF-8", "-t", "ISO-2022-KR", "--illegal=drop"}, "\xec\xb0\xd3", ""},
         {{"-f", "ISO-2022-KR", "-t", "UTF-8", "--illegal=hex"}, "ab\x1b$)", "abIL--1BIL--24IL--29"},
         {{"-f", "ISO-2022-KR", "-t", "UTF-8", "--illegal=drop"}, "ab\x1b$)", "ab"},
     };
