@@ -708,15 +708,6 @@ struct iso2022kr_encoding {
         return s != stretch::on ? s : so_pair(c, room, w);
     }
 
-#if defined(ICV_X86_BLOCKS)
-    static constexpr size_t READ_WINDOW = 64;
-    // Bytes read with the shift state after them in the low bit, and bytes
-    // written: two registers.
-    struct read_result {
-        uint64_t read_and_shift;
-        uint64_t written;
-    };
-
     // The characters of a window from its masks, a bit a byte (M: 64 or 32
     // bits): state, SO in effect after each byte, and odd, the prefix XOR
     // of the pair bytes, come from the caller.  Which pair bytes lead; bad,
@@ -741,6 +732,140 @@ struct iso2022kr_encoding {
         }
         return {lead, bad, chars};
     }
+#if defined(__SSE2__)
+    // Windows of 64 bytes, after a hop from one word to the next and while
+    // 64 characters fit, for every x86-64 processor: compares give the
+    // shift bytes, a prefix XOR of them the shift state at each byte and of
+    // the pair bytes which lead, and each byte gets its table index (a
+    // pair's where it leads, else the SI row's with the byte) with no
+    // branch on its kind, so that text switching between ASCII and pairs
+    // every few characters costs no mispredicted branch a switch.  Values
+    // go to a buffer and are written once the window is known clean up to
+    // them; the windows stop in front of the first value of 0 (an unmapped
+    // pair, ESC, NUL where the run does not take it) and at the first byte
+    // that the masks refuse.
+    static constexpr size_t WINDOW = 64;
+    // Fewer shift bytes in a window than three words' make it one Korean
+    // word in ASCII text or a few in a run of pairs, where the stretches'
+    // branches predict well and the masks cost more than they save.
+    static constexpr int WINDOW_SHIFTS = 6;
+    template <bool Nul, class W> static void windows(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        static_assert(W::BMP_VALUES == WINDOW);
+        while (room.chars() >= WINDOW && c.left() > static_cast<ptrdiff_t>(WINDOW)) {
+            const window_bytes wb = load_window(c.in);
+            const uint64_t shifts = wb.som | wb.sim;
+            if (std::popcount(shifts) < WINDOW_SHIFTS || wb.high != 0)
+                return;
+            const uint64_t state = prefix_xor_bits(shifts) ^ (c.so ? ~uint64_t{0} : 0);
+            const window_masks<uint64_t> m =
+                window_chars<uint64_t>(state, prefix_xor_bits(state & ~shifts), wb.som, wb.sim, 0);
+            alignas(16) uint16_t index[WINDOW];
+            window_indexes(c.in, m.lead, index);
+            uint16_t values[WINDOW];
+            size_t n = 0;
+            uint32_t zero = 0; // bit 31 set after a value of 0 that is no character
+            for (uint64_t left = m.chars; left != 0; left &= left - 1, ++n) {
+                const uint32_t at = index[std::countr_zero(left)];
+                const uint32_t v = pair2uni_index.ucs4[at];
+                values[n] = static_cast<uint16_t>(v);
+                zero |= v + (Nul && at == KSX1001_SI_ROW << 7) - 1;
+            }
+            const size_t taken = zero >> 31 != 0 ? first_zero<Nul>(values, m.chars, m.lead, c.in) : n;
+            if (taken == 0)
+                return;
+            w.put_bmp_values(room, values, taken);
+            room.spend(taken);
+            const unsigned last = nth_bit(m.chars, taken);
+            const unsigned read = last + 1 + static_cast<unsigned>(m.lead >> last & 1);
+            c.so = (state >> (read - 1) & 1) != 0;
+            c.in += read;
+            if (taken < n || m.bad != 0)
+                return;
+        }
+    }
+
+    // SO and SI among a window's bytes, a bit a byte, and the bytes above
+    // 0x7F (for the engine).
+    struct window_bytes {
+        uint64_t som, sim, high;
+    };
+    static window_bytes load_window(const unsigned char *in)
+    {
+        window_bytes wb{0, 0, 0};
+        for (unsigned k = 0; k < WINDOW / 16; ++k) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * k));
+            const auto bits = [&](__m128i x) { return static_cast<uint64_t>(_mm_movemask_epi8(x)) << 16 * k; };
+            wb.som |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8(ASCII_SO)));
+            wb.sim |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8(ASCII_SI)));
+            wb.high |= bits(b);
+        }
+        return wb;
+    }
+    // The table index at each byte of a window: lead << 7 | trail where the
+    // byte leads a pair, else KSX1001_SI_ROW << 7 | the byte.
+    static void window_indexes(const unsigned char *in, uint64_t lead, uint16_t *index)
+    {
+        const __m128i bit = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+        const __m128i si_row = _mm_set1_epi8(static_cast<char>(KSX1001_SI_ROW));
+        for (unsigned k = 0; k < WINDOW / 16; ++k) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * k));
+            const __m128i nb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * k + 1));
+            // Each lead bit spread to its byte.
+            const uint16_t l = static_cast<uint16_t>(lead >> 16 * k);
+            const __m128i lanes =
+                _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(l)), _mm_set1_epi8(static_cast<char>(l >> 8)));
+            const __m128i is_lead = _mm_cmpeq_epi8(_mm_and_si128(lanes, bit), bit);
+            const __m128i row = _mm_or_si128(_mm_and_si128(is_lead, b), _mm_andnot_si128(is_lead, si_row));
+            const __m128i cell = _mm_or_si128(_mm_and_si128(is_lead, nb), _mm_andnot_si128(is_lead, b));
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i lo =
+                _mm_or_si128(_mm_slli_epi16(_mm_unpacklo_epi8(row, zero), 7), _mm_unpacklo_epi8(cell, zero));
+            const __m128i hi =
+                _mm_or_si128(_mm_slli_epi16(_mm_unpackhi_epi8(row, zero), 7), _mm_unpackhi_epi8(cell, zero));
+            _mm_store_si128(reinterpret_cast<__m128i *>(index + 16 * k), lo);
+            _mm_store_si128(reinterpret_cast<__m128i *>(index + 16 * k + 8), hi);
+        }
+    }
+    // The characters before the first value of 0 that is no character
+    // (NUL after SI is one where the run takes it).
+    template <bool Nul>
+    static size_t first_zero(const uint16_t *values, uint64_t chars, uint64_t lead, const unsigned char *in)
+    {
+        size_t n = 0;
+        for (; chars != 0; chars &= chars - 1, ++n) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(chars));
+            if (values[n] == 0 && (!Nul || (lead >> i & 1) != 0 || in[i] != 0))
+                break;
+        }
+        return n;
+    }
+    // The position of the nth (from 1) set bit of bits.
+    static unsigned nth_bit(uint64_t bits, size_t nth)
+    {
+        if (static_cast<size_t>(std::popcount(bits)) == nth)
+            return 63 - static_cast<unsigned>(std::countl_zero(bits));
+        for (; nth > 1; --nth)
+            bits &= bits - 1;
+        return static_cast<unsigned>(std::countr_zero(bits));
+    }
+    static uint64_t prefix_xor_bits(uint64_t m)
+    {
+        for (unsigned s = 1; s < 64; s *= 2)
+            m ^= m << s;
+        return m;
+    }
+#endif
+
+#if defined(ICV_X86_BLOCKS)
+    static constexpr size_t READ_WINDOW = 64;
+    // Bytes read with the shift state after them in the low bit, and bytes
+    // written: two registers.
+    struct read_result {
+        uint64_t read_and_shift;
+        uint64_t written;
+    };
+
     // The bytes a window reads once its first `taken` characters are
     // written: up to the last one, its trail too.
     template <class M> ICV_TARGET_BMI static uint64_t window_read(M chars, M lead, uint64_t taken)
@@ -1105,6 +1230,12 @@ struct iso2022kr_encoding {
             const stretch s = hop<Nul>(c, room, w);
             if (s != stretch::again)
                 return s;
+                // A word after a word: text that switches often, for windows.
+#if defined(__SSE2__)
+            if constexpr (requires(const uint16_t *v) { w.put_bmp_values(room, v, size_t{0}); })
+                if (windows<Nul>(c, room, w); !c.so)
+                    return stretch::on;
+#endif
         }
         return stretch::on;
     }

@@ -210,6 +210,19 @@ struct ucs4le_encoding {
             out += 4 * ASCII_BLOCK;
             return true;
         }
+        // The first n of BMP_VALUES values below U+10000, in room for
+        // BMP_VALUES characters.
+        static constexpr size_t BMP_VALUES = 64;
+        void put_bmp_values(const room_type &room, const uint16_t *v, size_t n)
+        {
+            unsigned char *const p = room.place<0, 4 * BMP_VALUES, BMP_VALUES>(out);
+            for (size_t k = 0; k < n; ++k) {
+                const unsigned char bytes[4] = {static_cast<unsigned char>(v[k]), static_cast<unsigned char>(v[k] >> 8),
+                                                0, 0};
+                memcpy(p + 4 * k, bytes, sizeof bytes);
+            }
+            out += 4 * n;
+        }
 #if defined(ICV_X86_BLOCKS)
         // The values of the first lanes (of 16), BMP characters each.
         ICV_TARGET_AVX512 static unsigned char *put_bmp16_avx512(const room_type &room, unsigned char *at, __m512i v,
