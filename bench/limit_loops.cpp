@@ -433,11 +433,7 @@ ICV_TARGET_AVX512 const unsigned char *read_iso_windows(const unsigned char *p, 
                                                         Out &w)
 {
     uint64_t so = shifted;
-    const __m512i next_byte = _mm512_add_epi8(
-        _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40,
-                        39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
-                        15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-        _mm512_set1_epi8(1));
+    const __m512i next_byte = _mm512_add_epi8(byte_positions_avx512(), _mm512_set1_epi8(1));
     const __m512i low7 = _mm512_set1_epi16(0x7F);
     while (end - p >= 64) {
         const __m512i b = _mm512_loadu_si512(p);
@@ -624,10 +620,7 @@ ICV_TARGET_AVX512 size_t utf8_to_iso2022kr_avx512(const unsigned char *in, size_
             p += n;
         }
     }
-    const __m512i iota =
-        _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40,
-                        39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
-                        15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i iota = byte_positions_avx512();
     const __m512i one = _mm512_set1_epi8(1), two = _mm512_set1_epi8(2);
     unsigned char *o = w.o;
     uint32_t shifted = w.shifted;

@@ -152,13 +152,21 @@ bool pack_candidate(const conv_state *st, uint64_t &packed)
     return false;
 }
 
+// The fields of a packed candidate.
+struct candidate {
+    size_t len, at, kind;
+    uint32_t digit;
+};
+candidate candidate_of(uint64_t packed)
+{
+    return {packed >> CANDIDATE_LEN_SHIFT & LEN_MASK, packed >> CANDIDATE_AT_SHIFT & LEN_MASK,
+            packed >> CANDIDATE_KIND_SHIFT & 1, static_cast<uint32_t>(packed >> CANDIDATE_DIGIT_SHIFT & ASCII_MASK)};
+}
+
 // Whether a packed candidate is one that pack_candidate makes.
 bool valid_candidate(uint64_t packed)
 {
-    const size_t len = packed >> CANDIDATE_LEN_SHIFT & LEN_MASK;
-    const size_t at = packed >> CANDIDATE_AT_SHIFT & LEN_MASK;
-    const size_t kind = packed >> CANDIDATE_KIND_SHIFT & 1;
-    const uint32_t digit = static_cast<uint32_t>(packed >> CANDIDATE_DIGIT_SHIFT & ASCII_MASK);
+    const auto [len, at, kind, digit] = candidate_of(packed);
     const bool with_digit = len > 0 && at + len > DIGIT_AT;
     return at + len <= CANDIDATE_MAX && (len != 0 || (at == 0 && kind == 0)) &&
            (with_digit ? is_hex_digit(digit) : digit == 0);
@@ -167,10 +175,7 @@ bool valid_candidate(uint64_t packed)
 // A candidate that valid_candidate accepts.
 void unpack_candidate(conv_state *st, uint64_t packed)
 {
-    const size_t len = packed >> CANDIDATE_LEN_SHIFT & LEN_MASK;
-    const size_t at = packed >> CANDIDATE_AT_SHIFT & LEN_MASK;
-    const size_t kind = packed >> CANDIDATE_KIND_SHIFT & 1;
-    const uint32_t digit = static_cast<uint32_t>(packed >> CANDIDATE_DIGIT_SHIFT & ASCII_MASK);
+    const auto [len, at, kind, digit] = candidate_of(packed);
     for (size_t i = 0; i < len; ++i)
         st->restore_buf[i] = at + i < DIGIT_AT ? PREFIXES[kind][at + i] : digit;
     st->restore_buf_len = len;

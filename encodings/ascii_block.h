@@ -69,16 +69,25 @@ template <bool Nul = false> inline bool ascii_block(const unsigned char *bytes)
 #endif
 }
 
+#if defined(__SSE2__)
+// 0xFF at each of 16 bytes that ISO-2022-KR carries only by the engine: SO,
+// SI, ESC and NUL (but with Nul); bytes >= 0x80 are not tested.
+template <bool Nul = false> inline __m128i iso2022kr_engine_bytes(__m128i v)
+{
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(refused_nul<Nul>)), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SO))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SI)), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_ESC))));
+}
+#endif
+
 // Whether 16 bytes are ASCII that ISO-2022-KR carries as it is: below
 // 0x80, and none of SO, SI, ESC and NUL (but with Nul).
 template <bool Nul = false> inline bool plain_iso2022kr_ascii_block(const unsigned char *bytes)
 {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
-    const __m128i bad = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(refused_nul<Nul>)), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SO))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SI)), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_ESC))));
-    return _mm_movemask_epi8(_mm_or_si128(bad, v)) == 0; // the sign bit marks bytes >= 0x80
+    // The sign bit marks bytes >= 0x80.
+    return _mm_movemask_epi8(_mm_or_si128(iso2022kr_engine_bytes<Nul>(v), v)) == 0;
 #else
     for (size_t i = 0; i < ASCII_BLOCK; ++i) {
         const unsigned char b = bytes[i];

@@ -29,6 +29,14 @@
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,pclmul")))
 #define ICV_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #define ICV_TARGET_BMI __attribute__((target("bmi,bmi2")))
+
+// Byte i is i: the positions of a 64-byte vector, for permutes.
+ICV_TARGET_AVX512 inline __m512i byte_positions_avx512()
+{
+    return _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+                           40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+                           17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
 #endif
 
 enum class simd_level : int { scalar = 0, avx2 = 1, avx512 = 2 };

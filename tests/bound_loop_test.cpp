@@ -511,7 +511,7 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnNul)
         "\x0e\x30\0"s,
         "\x1b$)C"s,
         "a b"s,
-        "\0"s
+        "\0"s,
         "a"s,
     };
     for (int round = 0; round < 1500; ++round) {
@@ -549,18 +549,14 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnNul)
         const bool one_shot = rng() % 3 == 0;
         SCOPED_TRACE(testing::Message() << "round " << round << " flags 0x" << std::hex << flags << " one-shot "
                                         << one_shot << " ISO-2022-KR " << hex_bytes(iso2022kr));
-        compare_loops(forward(), ucs4le(cps), flags, one_shot, rng);
-        if (HasFatalFailure())
-            return;
-        compare_loops(utf8_forward(), utf8, flags, one_shot, rng);
-        if (HasFatalFailure())
-            return;
-        compare_loops(reverse(), iso2022kr, flags, one_shot, rng);
-        if (HasFatalFailure())
-            return;
-        compare_loops(utf8_reverse(), iso2022kr, flags, one_shot, rng);
-        if (HasFatalFailure())
-            return;
+        const std::string ucs4 = ucs4le(cps);
+        const std::pair<const Composition *, const std::string *> runs[] = {
+            {&forward(), &ucs4}, {&utf8_forward(), &utf8}, {&reverse(), &iso2022kr}, {&utf8_reverse(), &iso2022kr}};
+        for (const auto &[comp, text] : runs) {
+            compare_loops(*comp, *text, flags, one_shot, rng);
+            if (HasFatalFailure())
+                return;
+        }
     }
 }
 

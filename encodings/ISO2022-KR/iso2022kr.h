@@ -527,8 +527,6 @@ struct iso2022kr_encoding {
             const __m256i one = _mm256_set1_epi32(1), high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
             const __m256i non_ascii = _mm256_set1_epi32(static_cast<int>(0xFFFFFF80u));
             const __m256i si = _mm256_set1_epi32(ASCII_SI), single = _mm256_set1_epi32(0xFF);
-            const __m128i so8 = _mm_set1_epi8(ASCII_SO), si8 = _mm_set1_epi8(ASCII_SI);
-            const __m128i esc8 = _mm_set1_epi8(ASCII_ESC);
             const uint32_t pairs_refused = takes != 0xFFFF ? 0xFF : 0; // until designated
             const size_t halves = 2 * groups;
             unsigned char *out = first;
@@ -545,10 +543,7 @@ struct iso2022kr_encoding {
                         // SI and ESC; SI in front where SO is in effect.
                         const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
                         const __m128i v = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-                        const __m128i bad =
-                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, so8)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, si8), _mm_cmpeq_epi8(v, esc8)));
-                        if (_mm_movemask_epi8(bad) == 0) {
+                        if (_mm_movemask_epi8(iso2022kr_engine_bytes(v)) == 0) {
                             if (has_pending)
                                 out = store_group_avx2(room, out, pending);
                             has_pending = false;
@@ -732,6 +727,19 @@ struct iso2022kr_encoding {
         }
         return {lead, bad, chars};
     }
+    // Bit i of the result: the XOR of bits 0..i of m, by shifts.
+    template <class M> static M prefix_xor_bits(M m)
+    {
+        for (unsigned s = 1; s < 8 * sizeof(M); s *= 2)
+            m ^= static_cast<M>(m << s);
+        return m;
+    }
+    // The bytes a window reads up to its character at `last`, the trail
+    // of a pair too.
+    template <class M> static unsigned read_through(M lead, unsigned last)
+    {
+        return last + 1 + static_cast<unsigned>(lead >> last & 1);
+    }
 #if defined(__SSE2__)
     // Windows of 64 bytes, after a hop from one word to the next and while
     // 64 characters fit, for every x86-64 processor: compares give the
@@ -776,8 +784,7 @@ struct iso2022kr_encoding {
                 return;
             w.put_bmp_values(room, values, taken);
             room.spend(taken);
-            const unsigned last = nth_bit(m.chars, taken);
-            const unsigned read = last + 1 + static_cast<unsigned>(m.lead >> last & 1);
+            const unsigned read = read_through(m.lead, nth_bit(m.chars, taken));
             c.so = (state >> (read - 1) & 1) != 0;
             c.in += read;
             if (taken < n || m.bad != 0)
@@ -849,12 +856,6 @@ struct iso2022kr_encoding {
             bits &= bits - 1;
         return static_cast<unsigned>(std::countr_zero(bits));
     }
-    static uint64_t prefix_xor_bits(uint64_t m)
-    {
-        for (unsigned s = 1; s < 64; s *= 2)
-            m ^= m << s;
-        return m;
-    }
 #endif
 
 #if defined(ICV_X86_BLOCKS)
@@ -870,8 +871,7 @@ struct iso2022kr_encoding {
     // written: up to the last one, its trail too.
     template <class M> ICV_TARGET_BMI static uint64_t window_read(M chars, M lead, uint64_t taken)
     {
-        const unsigned last = static_cast<unsigned>(std::countr_zero(deposit(M{1} << (taken - 1), chars)));
-        return last + 1 + (lead >> last & 1);
+        return read_through(lead, static_cast<unsigned>(std::countr_zero(deposit(M{1} << (taken - 1), chars))));
     }
     template <class M> ICV_TARGET_BMI static M deposit(M bits, M mask)
     {
@@ -1000,11 +1000,7 @@ struct iso2022kr_encoding {
         unsigned char *out = to;
         uint64_t so = shifted ? 1 : 0;
         size_t chars_left = room.chars();
-        const __m512i next_byte = _mm512_add_epi8(
-            _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
-                            40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
-                            17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-            _mm512_set1_epi8(1));
+        const __m512i next_byte = _mm512_add_epi8(byte_positions_avx512(), _mm512_set1_epi8(1));
         while (end - in >= static_cast<ptrdiff_t>(READ_WINDOW) && chars_left >= READ_WINDOW) {
             // Ahead of the loads, which wait on each other: mapped files come
             // from memory.
@@ -1068,15 +1064,6 @@ struct iso2022kr_encoding {
 #if defined(ICV_X86_BLOCKS)
     static constexpr size_t AVX2_WINDOW = 32;
 
-    static uint32_t prefix_xor32(uint32_t m)
-    {
-        m ^= m << 1;
-        m ^= m << 2;
-        m ^= m << 4;
-        m ^= m << 8;
-        return m ^ m << 16;
-    }
-
     // Windows of 32 bytes while 32 characters fit and a byte follows the
     // window: as the windows of 64, with the shift state by a prefix XOR
     // in a register, and each eight bytes' characters packed by a lane
@@ -1124,8 +1111,9 @@ struct iso2022kr_encoding {
             if constexpr (!requires { &W::put_bmp8_avx2; }) {
                 break;
             } else {
-                const uint32_t state = prefix_xor32(shifts) ^ (0 - so);
-                const window_masks<uint32_t> m = window_chars(state, prefix_xor32(state & ~shifts), som, sim, engine);
+                const uint32_t state = prefix_xor_bits(shifts) ^ (0 - so);
+                const window_masks<uint32_t> m =
+                    window_chars(state, prefix_xor_bits(state & ~shifts), som, sim, engine);
                 const uint32_t lead = m.lead, bad = m.bad, chars = m.chars;
                 // The values of each eight bytes' characters, then the
                 // stores, whose places depend on the masks only; a value of
