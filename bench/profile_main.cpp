@@ -11,7 +11,9 @@
 // through ISO2022-KR%UCS-4LE; "utf8" reads it in UTF-8 through
 // UTF-8%ISO2022-KR, "reverse_utf8" in ISO-2022-KR through ISO2022-KR%UTF-8.
 // The characters converted are printed, for counts per character.
-// ICV_PROFILE_MODULE_DIR names another build's module directory.
+// ICV_PROFILE_MODULE_DIR names another build's module directory;
+// ICV_PROFILE_OUT the output buffer of each stream call in bytes (default
+// 1 MiB), for the rows of small buffers.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +71,8 @@ int stream(size_t kib, unsigned flags, const std::string &name, const Path &path
     const size_t chars = in.size() / 4;
     if (path.input != nullptr)
         in = encoded(in, path.input);
-    std::vector<char> out(1024 * 1024);
+    const char *room = std::getenv("ICV_PROFILE_OUT");
+    std::vector<char> out(room != nullptr ? std::strtoul(room, nullptr, 0) : 1024 * 1024);
     void *cd = m.icv_open_attr(static_cast<int>(flags), nullptr);
     char *ip = in.data();
     size_t il = in.size();

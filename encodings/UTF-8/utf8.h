@@ -86,7 +86,7 @@ struct utf8_encoding {
     {
 #if defined(ICV_X86_BLOCKS)
         if constexpr (requires { &W::template put_values16_avx512<true>; })
-            if (w.room().chars() >= 2 * WINDOW && left > 2 * WINDOW && icv_simd_level == simd_level::avx512) {
+            if (icv_simd_level == simd_level::avx512 && left > 2 * WINDOW && w.room().chars() >= 2 * WINDOW) {
                 // A window's bytes in the plain groups first: a short run,
                 // as between characters that the engine takes, ends in them
                 // and would gain nothing from the windows.
