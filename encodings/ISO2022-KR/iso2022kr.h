@@ -162,16 +162,18 @@ struct iso2022kr_encoding {
         unsigned char *out;
         unsigned char *const limit;
         uint32_t shifted; // 1 while SO is in effect
-        // Write forms below it + 1 are taken: pairs only once designated.
-        uint32_t takes_below;
+        // Write forms below it are taken: single bytes (FORMS_BELOW_PAIRS),
+        // and pairs too once designated (NO_FORM).
+        uint32_t forms_below;
+        static constexpr uint32_t FORMS_BELOW_PAIRS = 0x80;
 
         run_writer(conv_state *st, char *o, size_t left)
             : state(static_cast<iso2022kr_udata *>(st->to_enc_udata)->curr_states),
               out(reinterpret_cast<unsigned char *>(o)), limit(out + left), shifted(state._shift != 0 ? 1 : 0),
-              takes_below(state._designated != 0 ? 0xFFFF : 0xFF)
+              forms_below(state._designated != 0 ? NO_FORM : FORMS_BELOW_PAIRS)
         {
         }
-        bool designated() const { return takes_below == 0xFFFF; }
+        bool designated() const { return forms_below == NO_FORM; }
         room_type room() const
         {
             return room_type::check(static_cast<size_t>(limit - out), designated() ? 0 : DESIGNATION_LEN);
@@ -192,17 +194,20 @@ struct iso2022kr_encoding {
         {
             out = write_designated_pair(room.place<0, DESIGNATED_PAIR_LEN, 1, DESIGNATION_LEN>(out), form);
             shifted = 1;
-            takes_below = 0xFFFF;
+            forms_below = NO_FORM;
             return true;
         }
-        static bool designates(uint32_t form, uint32_t takes) { return form > 0xFF && takes != 0xFFFF; }
+        // Of a form that is not taken: whether it is the stream's first
+        // pair, not a value without a counterpart.
+        static bool designates(uint32_t form) { return form != NO_FORM; }
 
-        // put() refuses NUL, surrogates, U+FEFF, U+FFFE, U+FFFF and values above
-        // U+FFFF: their form is 0.  put_nul() takes NUL where the run does.
+        // put() refuses surrogates, U+FEFF, U+FFFE, U+FFFF and values above
+        // U+FFFF: they have no form.  It takes NUL, whose form is its byte,
+        // so a source gives NUL only where its run takes it.
         static constexpr bool refuses_non_characters = true;
 
-        // The write form (ksx1001.h); 0: leave the value to the engine.
-        static uint32_t form_of(uint32_t v) { return v <= 0xFFFF ? uni2inc_index.form[v] : 0; }
+        // The write form (ksx1001.h); NO_FORM: leave the value to the engine.
+        static uint32_t form_of(uint32_t v) { return v <= 0xFFFF ? uni2inc_index.form[v] : NO_FORM; }
 
         // A pair's two bytes.
         static void store_pair(unsigned char *at, uint32_t form)
@@ -218,8 +223,8 @@ struct iso2022kr_encoding {
         bool put(const room_type &room, uint32_t v)
         {
             const uint32_t form = form_of(v);
-            if (form - 1 >= takes_below)
-                return designates(form, takes_below) && designate(room, form);
+            if (__builtin_expect(form >= forms_below, 0))
+                return designates(form) && designate(room, form);
             const uint32_t pair = form > 0xFF;
             static_assert((ASCII_SI ^ 1) == ASCII_SO);
             room.store<0>(out, static_cast<unsigned char>(ASCII_SI ^ pair));
@@ -236,23 +241,14 @@ struct iso2022kr_encoding {
             out += 1 + pair;
             return true;
         }
-        // NUL, and SI in front of it while SO is in effect.
-        bool put_nul(const room_type &room)
-        {
-            if (shifted != 0)
-                room.store<0>(out, ASCII_SI);
-            *room.place<1, 1>(out, shifted) = 0;
-            out += shifted + 1;
-            shifted = 0;
-            return true;
-        }
+        bool put_nul(const room_type &room) { return put(room, 0); }
         // A character with less than room() in front of it: only its own
         // bytes are stored.
         bool put_checked(uint32_t v)
         {
             const uint32_t form = form_of(v);
-            if (form - 1 >= takes_below) {
-                if (!designates(form, takes_below))
+            if (form >= forms_below) {
+                if (!designates(form))
                     return false;
                 room_type r = room();
                 return r && designate(r, form);
@@ -293,13 +289,13 @@ struct iso2022kr_encoding {
         {
 #if defined(ICV_X86_BLOCKS)
             if (icv_simd_level == simd_level::avx512) {
-                const block_result r = ucs4_groups_avx512<Nul>(in, groups, out, room, shifted, takes_below);
+                const block_result r = ucs4_groups_avx512<Nul>(in, groups, out, room, shifted, forms_below);
                 out += r.bytes_and_shift >> 1;
                 shifted = static_cast<uint32_t>(r.bytes_and_shift & 1);
                 return in + 4 * ASCII_BLOCK * r.groups;
             }
             if (icv_simd_level == simd_level::avx2) {
-                const block_result r = ucs4_groups_avx2(in, groups, out, room, shifted, takes_below);
+                const block_result r = ucs4_groups_avx2(in, groups, out, room, shifted, forms_below);
                 out += r.bytes_and_shift >> 1;
                 shifted = static_cast<uint32_t>(r.bytes_and_shift & 1);
                 return in + 4 * AVX2_GROUP * r.groups;
@@ -345,24 +341,21 @@ struct iso2022kr_encoding {
                 } else {
                     // 1..U+FFFF: the form of v is the high half of the four
                     // bytes at form[v - 1], all in the table.  NUL, with
-                    // Nul, has the form 0 and no load.
+                    // Nul, has its form 0 with no load.
                     const __m512i below = _mm512_sub_epi32(v, one);
                     const __mmask16 in_table = _mm512_cmp_epu32_mask(below, _mm512_set1_epi32(0xFFFF), _MM_CMPINT_LT);
-                    __mmask16 nul = 0;
                     if (in_table == 0xFFFF) {
                         forms = _mm512_srli_epi32(_mm512_i32gather_epi32(below, uni2inc_index.form, 2), 16);
                     } else {
-                        if (!Nul)
-                            break;
-                        nul = _mm512_testn_epi32_mask(v, v);
-                        if ((in_table | nul) != 0xFFFF)
+                        if (!Nul || (in_table | _mm512_testn_epi32_mask(v, v)) != 0xFFFF)
                             break;
                         forms = _mm512_srli_epi32(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, below,
                                                                               uni2inc_index.form, 2),
                                                   16);
                     }
                     pair = _mm512_cmp_epu32_mask(forms, _mm512_set1_epi32(0xFF), _MM_CMPINT_GT);
-                    if ((_mm512_testn_epi32_mask(forms, forms) & ~nul) != 0 || (pair != 0 && takes != 0xFFFF))
+                    if (_mm512_cmpeq_epi32_mask(forms, _mm512_set1_epi32(NO_FORM)) != 0 ||
+                        (pair != 0 && takes != NO_FORM))
                         break;
                 }
                 out = put_forms16_avx512(room, out, forms, pair, 0xFFFF, shifted);
@@ -414,7 +407,7 @@ struct iso2022kr_encoding {
         {
             out = at;
             shifted = vstate & 1;
-            takes_below = (vstate & 2) != 0 ? 0xFFFF : 0xFF;
+            forms_below = (vstate & 2) != 0 ? NO_FORM : FORMS_BELOW_PAIRS;
         }
 
         // Up to 16 BMP values, the first `lanes` (a prefix), from a source's
@@ -440,7 +433,8 @@ struct iso2022kr_encoding {
                 forms = _mm512_srli_epi32(
                     _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), look, below, uni2inc_index.form, 2), 16);
                 pair = _mm512_cmp_epu32_mask(forms, _mm512_set1_epi32(0xFF), _MM_CMPINT_GT);
-                fail = _mm512_mask_testn_epi32_mask(Nul ? look : lanes, forms, forms) | (vstate & 2 ? 0 : pair);
+                fail = _mm512_mask_cmpeq_epi32_mask(look, forms, _mm512_set1_epi32(NO_FORM)) |
+                       (Nul ? 0 : static_cast<__mmask16>(~look)) | (vstate & 2 ? 0 : pair);
             }
             fail &= lanes;
             const __mmask16 ok = fail != 0 ? static_cast<__mmask16>(_blsmsk_u32(fail) >> 1) : lanes;
@@ -527,7 +521,7 @@ struct iso2022kr_encoding {
             const __m256i one = _mm256_set1_epi32(1), high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
             const __m256i non_ascii = _mm256_set1_epi32(static_cast<int>(0xFFFFFF80u));
             const __m256i si = _mm256_set1_epi32(ASCII_SI), single = _mm256_set1_epi32(0xFF);
-            const uint32_t pairs_refused = takes != 0xFFFF ? 0xFF : 0; // until designated
+            const uint32_t pairs_refused = takes != NO_FORM ? 0xFF : 0; // until designated
             const size_t halves = 2 * groups;
             unsigned char *out = first;
             packed_group pending{};
@@ -567,7 +561,7 @@ struct iso2022kr_encoding {
                 const __m256i pairs = _mm256_cmpgt_epi32(forms, single);
                 const uint32_t pair = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pairs)));
                 const uint32_t none = static_cast<uint32_t>(
-                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(forms, _mm256_setzero_si256()))));
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(forms, _mm256_set1_epi32(NO_FORM)))));
                 if ((none | (pair & pairs_refused)) != 0)
                     break;
                 const uint32_t change = (pair ^ (pair << 1 | shifted)) & 0xFF;

@@ -58,11 +58,16 @@ constexpr uint16_t stored_form(uint32_t inc)
     return static_cast<uint16_t>((inc >> 8 | inc << 8) & 0xFFFF);
 }
 
-// The write form of every BMP value: an ASCII byte (0x01..0x7F; not SO, SI
+// The write form of a value with no counterpart, above every other form.
+inline constexpr uint16_t NO_FORM = 0xFFFF;
+
+// The write form of every BMP value: an ASCII byte (0x00..0x7F; not SO, SI
 // or ESC, which would forge shift sequences), a KS X 1001 code (the
-// stored_form of its 7-bit form, above 0xFF in either byte order), or 0
-// where the value has no counterpart or is NUL, a surrogate, U+FEFF, U+FFFE
-// or U+FFFF.  The forward lookup and the writer's run in one probe.
+// stored_form of its 7-bit form, from 0x2121 in either byte order), or
+// NO_FORM where the value has no counterpart or is a surrogate, U+FEFF,
+// U+FFFE or U+FFFF.  NUL's form is its byte, so that a run that takes NUL
+// writes it as any other.  The forward lookup and the writer's run in one
+// probe.
 struct ksx1001_index {
     uint16_t form[0x10000];
 };
@@ -71,16 +76,18 @@ extern const ksx1001_index uni2inc_index;
 constexpr ksx1001_index make_uni2inc_index(const ksx1001_row (&tbl)[UNI2EUC_TBL_ROWS])
 {
     ksx1001_index index{};
-    for (uint32_t u = 1; u < 0x80; ++u)
+    for (uint16_t &form : index.form)
+        form = NO_FORM;
+    for (uint32_t u = 0; u < 0x80; ++u)
         if (u != ASCII_SO && u != ASCII_SI && u != ASCII_ESC)
             index.form[u] = static_cast<uint16_t>(u);
     for (const ksx1001_row &row : tbl)
         index.form[row.key] = stored_form(row.value & 0x7F7F);
     for (uint32_t u = USER_AREA_FIRST; u <= USER_AREA_LAST; ++u)
-        index.form[u] = 0; // the rest of the area has no counterpart
+        index.form[u] = NO_FORM; // the rest of the area has no counterpart
     for (uint32_t u = 0xD800; u <= 0xDFFF; ++u)
-        index.form[u] = 0; // surrogates are never characters; the writer's run relies on it
-    index.form[0xFEFF] = index.form[0xFFFE] = index.form[0xFFFF] = 0; // nor these three
+        index.form[u] = NO_FORM; // surrogates are never characters; the writer's run relies on it
+    index.form[0xFEFF] = index.form[0xFFFE] = index.form[0xFFFF] = NO_FORM; // nor these three
     for (uint32_t n = 0; n < KSX1001_CELLS; ++n) {
         index.form[USER_ROW_41_UCS4 + n] = stored_form(USER_ROW_41_LEAD << 8 | (KSX1001_FIRST_BYTE + n));
         index.form[USER_ROW_94_UCS4 + n] = stored_form(USER_ROW_94_LEAD << 8 | (KSX1001_FIRST_BYTE + n));

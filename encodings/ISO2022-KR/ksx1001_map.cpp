@@ -13,16 +13,14 @@ constexpr uint32_t EUC_BITS = 0x8080;
 constexpr uint32_t EUC_FIRST_BYTE = 0xA1;
 constexpr uint32_t EUC_LAST_BYTE = 0xFE;
 
-// NUL maps to itself; every other value through the write-form table, which
-// holds ASCII without SO, SI and ESC, KS X 1001 and the user-defined rows.
+// Through the write-form table, which holds ASCII without SO, SI and ESC,
+// KS X 1001 and the user-defined rows.
 uint32_t inc_of(uint32_t u)
 {
-    if (u == 0)
-        return 0;
     if (u > BMP_LAST)
         return NO_COUNTERPART;
-    const uint32_t inc = stored_form(uni2inc_index.form[u]);
-    return inc != 0 ? inc : NO_COUNTERPART;
+    const uint16_t form = uni2inc_index.form[u];
+    return form != NO_FORM ? stored_form(form) : NO_COUNTERPART;
 }
 
 bool is_euc_byte(uint32_t b) { return b >= EUC_FIRST_BYTE && b <= EUC_LAST_BYTE; }

@@ -82,12 +82,13 @@ struct ucs4le_encoding {
     }
 
     // A value the run may give the writer: a writer that refuses every
-    // value but the characters it has a form for needs no test here.
-    template <class W> static bool run_value(uint32_t v)
+    // value but the characters it has a form for needs no test here but
+    // NUL's, where the run does not take NUL.
+    template <bool Nul, class W> static bool run_value(uint32_t v)
     {
         if constexpr (requires { W::refuses_non_characters; })
             if (W::refuses_non_characters)
-                return true;
+                return Nul || v != 0;
         return ucs4_run_value(v);
     }
 
@@ -106,7 +107,7 @@ struct ucs4le_encoding {
         }
         for (; in != stop; in += 4) {
             const uint32_t v = ucs4le_value(in);
-            if (!run_value<W>(v) || !w.put_checked(v))
+            if (!run_value<Nul, W>(v) || !w.put_checked(v))
                 break;
         }
         return in;
@@ -149,8 +150,8 @@ struct ucs4le_encoding {
 
     // Groups of 16 up to chunk_end: a block when all are ASCII, else one by
     // one, with no test of each character's kind in this loop; false when a
-    // character needs the engine.  NUL, which put() refuses, is tested only
-    // where it refused.
+    // character needs the engine.  NUL, where put() refuses it, is tested
+    // only where it refused.
     template <bool Nul, class W>
     static bool take_groups(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
                             W &w)
@@ -165,7 +166,7 @@ struct ucs4le_encoding {
             }
             for (; in != group_end; in += 4) {
                 const uint32_t v = ucs4le_value(in);
-                if ((!run_value<W>(v) || !w.put(room, v)) && !(Nul && v == 0 && w.put_nul(room)))
+                if ((!run_value<Nul, W>(v) || !w.put(room, v)) && !(Nul && v == 0 && w.put_nul(room)))
                     return false;
             }
         }
