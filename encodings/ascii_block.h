@@ -74,9 +74,12 @@ template <bool Nul = false> inline bool ascii_block(const unsigned char *bytes)
 // SI, ESC and NUL (but with Nul); bytes >= 0x80 are not tested.
 template <bool Nul = false> inline __m128i iso2022kr_engine_bytes(__m128i v)
 {
-    return _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(refused_nul<Nul>)), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SO))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SI)), _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_ESC))));
+    const __m128i shifts = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SO)),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_SI))),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(ASCII_ESC)));
+    if constexpr (Nul)
+        return shifts;
+    return _mm_or_si128(shifts, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
 }
 #endif
 
