@@ -540,8 +540,8 @@ struct iso2022kr_encoding {
                         // effect.
                         const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
                         const __m128i v = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-                        if (_mm_movemask_epi8(iso2022kr_engine_bytes<Nul>(v)) == 0) {
-                            if (has_pending)
+                        if (__builtin_expect(_mm_movemask_epi8(iso2022kr_engine_bytes<Nul>(v)) == 0, 1)) {
+                            if (__builtin_expect(has_pending, 0))
                                 out = store_group_avx2(room, out, pending);
                             has_pending = false;
                             room.store<0, 2 * AVX2_GROUP>(out, ASCII_SI);
