@@ -344,18 +344,18 @@ struct iso2022kr_encoding {
                     // Nul, has its form 0 with no load.
                     const __m512i below = _mm512_sub_epi32(v, one);
                     const __mmask16 in_table = _mm512_cmp_epu32_mask(below, _mm512_set1_epi32(0xFFFF), _MM_CMPINT_LT);
+                    // NO_FORM comes out negative (ksx1001.h).
                     if (in_table == 0xFFFF) {
-                        forms = _mm512_srli_epi32(_mm512_i32gather_epi32(below, uni2inc_index.form, 2), 16);
+                        forms = _mm512_srai_epi32(_mm512_i32gather_epi32(below, uni2inc_index.form, 2), 16);
                     } else {
                         if (!Nul || (in_table | _mm512_testn_epi32_mask(v, v)) != 0xFFFF)
                             break;
-                        forms = _mm512_srli_epi32(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, below,
+                        forms = _mm512_srai_epi32(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, below,
                                                                               uni2inc_index.form, 2),
                                                   16);
                     }
                     pair = _mm512_cmp_epu32_mask(forms, _mm512_set1_epi32(0xFF), _MM_CMPINT_GT);
-                    if (_mm512_cmpeq_epi32_mask(forms, _mm512_set1_epi32(NO_FORM)) != 0 ||
-                        (pair != 0 && takes != NO_FORM))
+                    if (_mm512_cmplt_epi32_mask(forms, _mm512_setzero_si512()) != 0 || (pair != 0 && takes != NO_FORM))
                         break;
                 }
                 out = put_forms16_avx512(room, out, forms, pair, 0xFFFF, shifted);
@@ -428,12 +428,13 @@ struct iso2022kr_encoding {
                     _mm512_permutexvar_epi8(v, _mm512_load_si512(ISO2022KR_ENGINE_ASCII.bytes)), v);
             } else {
                 const __m512i below = _mm512_sub_epi32(v, _mm512_set1_epi32(1));
-                // NUL's form is 0 without a look-up before the table.
+                // NUL's form is 0 without a look-up before the table;
+                // NO_FORM comes out negative (ksx1001.h).
                 const __mmask16 look = lanes & _mm512_test_epi32_mask(v, v);
-                forms = _mm512_srli_epi32(
+                forms = _mm512_srai_epi32(
                     _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), look, below, uni2inc_index.form, 2), 16);
                 pair = _mm512_cmp_epu32_mask(forms, _mm512_set1_epi32(0xFF), _MM_CMPINT_GT);
-                fail = _mm512_mask_cmpeq_epi32_mask(look, forms, _mm512_set1_epi32(NO_FORM)) |
+                fail = _mm512_mask_cmplt_epi32_mask(look, forms, _mm512_setzero_si512()) |
                        (Nul ? 0 : static_cast<__mmask16>(~look)) | (vstate & 2 ? 0 : pair);
             }
             fail &= lanes;
@@ -556,24 +557,24 @@ struct iso2022kr_encoding {
                 }
                 // 1..U+FFFF: the form of v is the high half of the four bytes
                 // at form[v - 1], all in the table.  NUL, with Nul, has its
-                // form 0 with no load.
+                // form 0 with no load.  NO_FORM comes out negative
+                // (ksx1001.h).
                 const __m256i below = _mm256_sub_epi32(a, one);
                 const int *const table = reinterpret_cast<const int *>(uni2inc_index.form);
                 __m256i forms;
                 if (_mm256_testz_si256(below, high)) {
-                    forms = _mm256_srli_epi32(_mm256_i32gather_epi32(table, below, 2), 16);
+                    forms = _mm256_srai_epi32(_mm256_i32gather_epi32(table, below, 2), 16);
                 } else {
                     const __m256i nul = _mm256_cmpeq_epi32(a, _mm256_setzero_si256());
                     if (!Nul || !_mm256_testz_si256(_mm256_andnot_si256(nul, below), high))
                         break;
-                    forms = _mm256_srli_epi32(_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), table, below,
+                    forms = _mm256_srai_epi32(_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), table, below,
                                                                           _mm256_xor_si256(nul, all), 2),
                                               16);
                 }
                 const __m256i pairs = _mm256_cmpgt_epi32(forms, single);
                 const uint32_t pair = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pairs)));
-                const uint32_t none = static_cast<uint32_t>(
-                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(forms, _mm256_set1_epi32(NO_FORM)))));
+                const uint32_t none = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(forms)));
                 if ((none | (pair & pairs_refused)) != 0)
                     break;
                 const uint32_t change = (pair ^ (pair << 1 | shifted)) & 0xFF;

@@ -59,7 +59,11 @@ constexpr uint16_t stored_form(uint32_t inc)
 }
 
 // The write form of a value with no counterpart, above every other form.
+// It alone has bit 15 set (a pair's bytes are 7-bit), so the vector paths,
+// whose gathers bring a form into the high half of a lane, find it by the
+// lane's sign.
 inline constexpr uint16_t NO_FORM = 0xFFFF;
+static_assert((NO_FORM & 0x8000) != 0 && (stored_form(0x7E7E) & 0x8000) == 0);
 
 // The write form of every BMP value: an ASCII byte (0x00..0x7F; not SO, SI
 // or ESC, which would forge shift sequences), a KS X 1001 code (the
