@@ -417,6 +417,33 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnLongRuns)
     }
 }
 
+// Long ASCII in one call with one character at each place that ends the
+// ASCII blocks of 16 and of 64 values: a shift byte, ESC, NUL (taken as a
+// character but in a one-shot call), a pair, a value without a form.
+TEST(BoundLoop, AsciiBlocksEndInFrontOfOtherCharacters)
+{
+    const uint32_t others[] = {0x0E, 0x0F, 0x1B, 0, 0xAC00, 0xE9};
+    for (uint32_t other : others)
+        for (size_t at = 0; at < 200; ++at)
+            for (bool one_shot : {false, true}) {
+                std::vector<uint32_t> cps(300, 'a');
+                cps[at] = other;
+                std::string utf8;
+                for (uint32_t c : cps)
+                    utf8 += utf8_of(c);
+                const std::string ucs4 = ucs4le(cps);
+                const std::pair<const Composition *, const std::string *> runs[] = {
+                    {&forward(), &ucs4}, {&utf8_forward(), &utf8}};
+                for (const auto &[comp, text] : runs) {
+                    SCOPED_TRACE(testing::Message() << comp->core_from << ", U+" << std::hex << other << " at "
+                                                    << std::dec << at << ", one-shot " << one_shot);
+                    Descriptor generic(*comp, 0, one_shot), bound(*comp, 0, one_shot);
+                    ASSERT_EQ(call(comp->m, true, &bound.st, text, 4 * text->size()),
+                              call(comp->m, false, &generic.st, text, 4 * text->size()));
+                }
+            }
+}
+
 // Long ISO-2022-KR: ASCII runs of up to 99 bytes, SO with up to 39 Hangul
 // pairs or with pairs of any 7-bit bytes (some unmapped), shifts where one
 // is in effect already, and the pieces of the reverse module between.

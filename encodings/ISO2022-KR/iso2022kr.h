@@ -313,7 +313,9 @@ struct iso2022kr_encoding {
             uint64_t groups;
         };
         // Each group: the write forms in one gather, written by
-        // put_forms16_avx512.  NUL, with Nul, is a single byte.
+        // put_forms16_avx512.  NUL, with Nul, is a single byte.  After
+        // sixteen ASCII values as they are, four groups at a time while
+        // they are so.
         template <bool Nul>
         ICV_TARGET_AVX512 static block_result ucs4_groups_avx512(const unsigned char *in, size_t groups,
                                                                  unsigned char *const first, room_type room,
@@ -336,6 +338,13 @@ struct iso2022kr_encoding {
                         _mm_storeu_si128(reinterpret_cast<__m128i *>(room.place<0, ASCII_BLOCK, ASCII_BLOCK>(out)),
                                          _mm512_cvtepi32_epi8(v));
                         out += ASCII_BLOCK;
+                        // Then four groups at a time while they are so.
+                        while (groups - g > 4 &&
+                               ascii64_avx512<Nul>(in + 4 * ASCII_BLOCK * (g + 1),
+                                                   room.place<0, 4 * ASCII_BLOCK, 4 * ASCII_BLOCK>(out))) {
+                            out += 4 * ASCII_BLOCK;
+                            g += 4;
+                        }
                         continue;
                     }
                 } else {
@@ -361,6 +370,27 @@ struct iso2022kr_encoding {
                 out = put_forms16_avx512(room, out, forms, pair, 0xFFFF, shifted);
             }
             return {static_cast<uint64_t>(out - first) << 1 | shifted, g};
+        }
+        // 64 UCS-4LE values at in to place as bytes, where all are ASCII
+        // standing for itself (NUL too with Nul).
+        template <bool Nul> ICV_TARGET_AVX512 static bool ascii64_avx512(const unsigned char *in, unsigned char *place)
+        {
+            const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 64);
+            const __m512i c = _mm512_loadu_si512(in + 128), d = _mm512_loadu_si512(in + 192);
+            const __m512i any = _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d));
+            if (_mm512_test_epi32_mask(any, _mm512_set1_epi32(static_cast<int>(0xFFFFFF80u))) != 0)
+                return false;
+            const __m512i bytes = _mm512_inserti64x4(
+                _mm512_castsi256_si512(_mm256_set_m128i(_mm512_cvtepi32_epi8(b), _mm512_cvtepi32_epi8(a))),
+                _mm256_set_m128i(_mm512_cvtepi32_epi8(d), _mm512_cvtepi32_epi8(c)), 1);
+            const uint64_t engine = _mm512_cmpeq_epi8_mask(
+                _mm512_permutexvar_epi8(bytes, _mm512_load_si512(Nul ? ISO2022KR_ENGINE_ASCII_BUT_NUL.bytes
+                                                                     : ISO2022KR_ENGINE_ASCII.bytes)),
+                bytes);
+            if (engine != 0)
+                return false;
+            _mm512_storeu_si512(place, bytes);
+            return true;
         }
 
         // The lanes of 16 values below 0x80 that are ASCII standing for
