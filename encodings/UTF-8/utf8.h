@@ -152,12 +152,35 @@ struct utf8_encoding {
                 if (!take<Nul>(in, room, w))
                     return in;
         }
-        // The last characters before the output fills or the input ends.
-        for (typename W::room_type room = w.room(); in != end && room && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3);
-             room = w.room())
-            if (!take<Nul>(in, room, w))
-                break;
+        // The last characters before the output fills or the input ends,
+        // each with the test of its own bytes where the writer has one, so
+        // that the run fills the output as the engine would.
+        if constexpr (requires(uint32_t v) { w.put_checked(v); }) {
+            while (in != end && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3) && take_checked<Nul>(in, w))
+                ;
+        } else {
+            for (typename W::room_type room = w.room();
+                 in != end && room && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3); room = w.room())
+                if (!take<Nul>(in, room, w))
+                    break;
+        }
         return in;
+    }
+    // The character at in, as take() has it, with the writer's test of the
+    // output left.
+    template <bool Nul, class W> static bool take_checked(const unsigned char *&in, W &w)
+    {
+        if (in[0] < UTF8_ASCII_LIMIT) {
+            if ((!Nul && in[0] == 0) || !w.put_checked(in[0]))
+                return false;
+            in += 1;
+            return true;
+        }
+        const uint32_t v = utf8_three_byte_char(in);
+        if (v == 0 || !w.put_checked(v))
+            return false;
+        in += 3;
+        return true;
     }
 
 #if defined(ICV_X86_BLOCKS)
@@ -188,11 +211,12 @@ struct utf8_encoding {
     // U+FFFF, unless the writer refuses them itself), to the writer.  A
     // window that goes on after its last group takes whole groups and
     // leaves the rest to the next; the windows stop at the first character
-    // that the scalar code or the engine takes.
+    // that the scalar code or the engine takes.  Aligned to a cache line,
+    // so that its loops lie where they do whatever code comes before it.
     template <bool Nul, class W>
-    ICV_TARGET_AVX512 static window_result windows_avx512(const unsigned char *const first,
-                                                          const unsigned char *const end, unsigned char *const to,
-                                                          const typename W::room_type room, uint32_t vstate)
+    ICV_TARGET_AVX512 __attribute__((aligned(64))) static window_result
+    windows_avx512(const unsigned char *const first, const unsigned char *const end, unsigned char *const to,
+                   const typename W::room_type room, uint32_t vstate)
     {
         const unsigned char *in = first;
         unsigned char *out = to;
