@@ -930,8 +930,9 @@ struct iso2022kr_encoding {
         bool zero;      // a value of 0 ended them
     };
 
-    // A window of 32 pairs, each 16-bit word a lead and its trail.  Stops
-    // after the first value of 0.
+    // A window of 32 pairs, each 16-bit word a lead and its trail, written
+    // by the writer's put_pairs16_avx512 where it has one.  Stops after the
+    // first value of 0.
     template <class W>
     ICV_TARGET_AVX512 static window_put put_pairs_avx512(const typename W::room_type &room, unsigned char *out,
                                                          __m512i b)
@@ -946,7 +947,10 @@ struct iso2022kr_encoding {
                 _mm512_and_si512(_mm512_i32gather_epi32(_mm512_cvtepu16_epi32(g), pair2uni_index.ucs4, 2), low16);
             const __mmask16 zeros = _mm512_testn_epi32_mask(v, v);
             const __mmask16 ok = zeros != 0 ? static_cast<__mmask16>(_blsmsk_u32(zeros) >> 1) : 0xFFFF;
-            out = W::put_bmp16_avx512(room, out, v, ok);
+            if constexpr (requires { &W::put_pairs16_avx512; })
+                out = W::put_pairs16_avx512(room, out, v, ok);
+            else
+                out = W::put_bmp16_avx512(room, out, v, ok);
             taken += static_cast<uint64_t>(_mm_popcnt_u32(ok));
             if (zeros != 0)
                 return {out, taken, true};

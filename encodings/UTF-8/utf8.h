@@ -65,6 +65,22 @@ constexpr encoding_desc utf8_slots = {
     ucs4_to_utf8_inc,
 };
 
+#if defined(ICV_X86_BLOCKS)
+// The permutation that packs bytes 0, 1 and 2 of each lane of four to the
+// front: sixteen three-byte forms made in their lanes.
+struct utf8_three_of_four {
+    unsigned char index[64];
+};
+constexpr utf8_three_of_four make_utf8_three_of_four()
+{
+    utf8_three_of_four t{};
+    for (unsigned j = 0; j != 48; ++j)
+        t.index[j] = static_cast<unsigned char>(4 * (j / 3) + j % 3);
+    return t;
+}
+alignas(64) inline constexpr utf8_three_of_four UTF8_THREE_OF_FOUR = make_utf8_three_of_four();
+#endif
+
 struct utf8_encoding {
     static constexpr const encoding_desc &slots = utf8_slots;
     static constexpr const encoding_desc &desc = utf8_desc;
@@ -368,16 +384,10 @@ struct utf8_encoding {
         ICV_TARGET_AVX512 static unsigned char *put_bmp16_avx512(const room_type &room, unsigned char *at, __m512i v,
                                                                  __mmask16 lanes)
         {
-            const __m512i low6 = _mm512_set1_epi32(UTF8_CONTINUATION_PAYLOAD);
-            const __m512i cont = _mm512_set1_epi32(UTF8_CONTINUATION_FIRST);
             const __mmask16 one = _mm512_cmp_epu32_mask(v, _mm512_set1_epi32(UTF8_ASCII_LIMIT), _MM_CMPINT_LT);
             const __mmask16 two = _mm512_cmp_epu32_mask(v, _mm512_set1_epi32(0x800), _MM_CMPINT_LT) & ~one;
-            const __m512i last = _mm512_or_si512(cont, _mm512_and_si512(v, low6));
-            const __m512i middle = _mm512_or_si512(cont, _mm512_and_si512(_mm512_srli_epi32(v, 6), low6));
-            // Byte 0: the lead; bytes 1 and 2: the continuations.
-            __m512i lanes_bytes =
-                _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xE0), _mm512_srli_epi32(v, 12)),
-                                _mm512_or_si512(_mm512_slli_epi32(middle, 8), _mm512_slli_epi32(last, 16)));
+            const __m512i last = last_bytes_avx512(v);
+            __m512i lanes_bytes = three_byte_lanes_avx512(v, last);
             lanes_bytes =
                 _mm512_mask_mov_epi32(lanes_bytes, two,
                                       _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xC0), _mm512_srli_epi32(v, 6)),
@@ -392,6 +402,35 @@ struct utf8_encoding {
             _mm512_mask_storeu_epi8(room.place<0, MAX_CHAR_BYTES * ASCII_BLOCK, ASCII_BLOCK>(at),
                                     _bzhi_u64(~uint64_t{0}, n), _mm512_maskz_compress_epi8(keep, lanes_bytes));
             return at + n;
+        }
+        // The same for values of pairs, which are most often three-byte
+        // forms (Hangul, Hanja): sixteen of them by one fixed permute.
+        ICV_TARGET_AVX512 static unsigned char *put_pairs16_avx512(const room_type &room, unsigned char *at, __m512i v,
+                                                                   __mmask16 lanes)
+        {
+            if (lanes != 0xFFFF || _mm512_cmp_epu32_mask(v, _mm512_set1_epi32(0x800), _MM_CMPINT_LT) != 0)
+                return put_bmp16_avx512(room, at, v, lanes);
+            _mm512_mask_storeu_epi8(room.place<0, MAX_CHAR_BYTES * ASCII_BLOCK, ASCII_BLOCK>(at),
+                                    _bzhi_u64(~uint64_t{0}, MAX_CHAR_BYTES * ASCII_BLOCK),
+                                    _mm512_permutexvar_epi8(_mm512_load_si512(UTF8_THREE_OF_FOUR.index),
+                                                            three_byte_lanes_avx512(v, last_bytes_avx512(v))));
+            return at + MAX_CHAR_BYTES * ASCII_BLOCK;
+        }
+        // The last continuation byte of each value.
+        ICV_TARGET_AVX512 static __m512i last_bytes_avx512(__m512i v)
+        {
+            return _mm512_or_si512(_mm512_set1_epi32(UTF8_CONTINUATION_FIRST),
+                                   _mm512_and_si512(v, _mm512_set1_epi32(UTF8_CONTINUATION_PAYLOAD)));
+        }
+        // Each value's three-byte form in its lane: the lead, then the
+        // continuations.
+        ICV_TARGET_AVX512 static __m512i three_byte_lanes_avx512(__m512i v, __m512i last)
+        {
+            const __m512i middle = _mm512_or_si512(
+                _mm512_set1_epi32(UTF8_CONTINUATION_FIRST),
+                _mm512_and_si512(_mm512_srli_epi32(v, 6), _mm512_set1_epi32(UTF8_CONTINUATION_PAYLOAD)));
+            return _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xE0), _mm512_srli_epi32(v, 12)),
+                                   _mm512_or_si512(_mm512_slli_epi32(middle, 8), _mm512_slli_epi32(last, 16)));
         }
         // The first n (at most 64) of 64 bytes, ASCII characters each.
         ICV_TARGET_AVX512 static unsigned char *put_ascii64_avx512(const room_type &room, unsigned char *at, __m512i b,
