@@ -101,6 +101,24 @@ template <bool Nul = false> inline bool plain_iso2022kr_ascii_block(const unsign
 #endif
 }
 
+// The same for 64 bytes, in one test.
+template <bool Nul = false> inline bool plain_iso2022kr_ascii64(const unsigned char *bytes)
+{
+#if defined(__SSE2__)
+    __m128i any = _mm_setzero_si128();
+    for (size_t k = 0; k != 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + ASCII_BLOCK * k));
+        any = _mm_or_si128(any, _mm_or_si128(iso2022kr_engine_bytes<Nul>(v), v));
+    }
+    return _mm_movemask_epi8(any) == 0;
+#else
+    for (size_t k = 0; k != 4; ++k)
+        if (!plain_iso2022kr_ascii_block<Nul>(bytes + ASCII_BLOCK * k))
+            return false;
+    return true;
+#endif
+}
+
 // Widens 16 bytes to UCS-4LE values.
 inline void widen_ascii_block(const unsigned char *bytes, unsigned char *out)
 {

@@ -1332,15 +1332,26 @@ struct iso2022kr_encoding {
     }
 
     // ASCII, in blocks where the stretch does not end at once (after SI and
-    // one byte, Korean text mostly goes on with SO), then byte by byte.
+    // one byte, Korean text mostly goes on with SO), four a test while the
+    // room and the input hold them, then byte by byte.
     template <bool Nul, class W> static stretch ascii(run_cursor &c, typename W::room_type &room, W &w)
     {
-        if (c.in != c.end && c.in[0] != ASCII_SO)
+        constexpr size_t BLOCKS4 = 4 * ASCII_BLOCK;
+        if (c.in != c.end && c.in[0] != ASCII_SO) {
+            while (room.chars() >= BLOCKS4 && c.left() >= static_cast<ptrdiff_t>(BLOCKS4) &&
+                   plain_iso2022kr_ascii64<Nul>(c.in))
+                for (size_t k = 0; k != 4; ++k) {
+                    if (!w.put_ascii_block(room, c.in))
+                        return stretch::stop;
+                    c.in += ASCII_BLOCK;
+                    room.spend(ASCII_BLOCK);
+                }
             while (room.chars() >= ASCII_BLOCK && c.left() >= static_cast<ptrdiff_t>(ASCII_BLOCK) &&
                    plain_iso2022kr_ascii_block<Nul>(c.in) && w.put_ascii_block(room, c.in)) {
                 c.in += ASCII_BLOCK;
                 room.spend(ASCII_BLOCK);
             }
+        }
         for (; room && c.in != c.end && takes_ascii<Nul>(c.in[0]); room.spend(1)) {
             if (!w.put(room, c.in[0]))
                 return stretch::stop;
