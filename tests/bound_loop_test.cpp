@@ -419,10 +419,11 @@ TEST(BoundLoop, AgreesWithTheGenericLoopOnLongRuns)
 
 // Long ASCII in one call with one character at each place that ends the
 // ASCII blocks of 16 and of 64 values: a shift byte, ESC, NUL (taken as a
-// character but in a one-shot call), a pair, a value without a form.
+// character but in a one-shot call), a pair, a value without a form, the
+// last value of the BMP and the first beyond it.
 TEST(BoundLoop, AsciiBlocksEndInFrontOfOtherCharacters)
 {
-    const uint32_t others[] = {0x0E, 0x0F, 0x1B, 0, 0xAC00, 0xE9};
+    const uint32_t others[] = {0x0E, 0x0F, 0x1B, 0, 0xAC00, 0xE9, 0xFFFF, 0x10000};
     for (uint32_t other : others)
         for (size_t at = 0; at < 200; ++at)
             for (bool one_shot : {false, true}) {
