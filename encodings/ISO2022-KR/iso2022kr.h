@@ -295,7 +295,7 @@ struct iso2022kr_encoding {
                 return in + 4 * ASCII_BLOCK * r.groups;
             }
             if (icv_simd_level == simd_level::avx2) {
-                const block_result r = ucs4_groups_avx2(in, groups, out, room, shifted, forms_below);
+                const block_result r = ucs4_groups_avx2<Nul>(in, groups, out, room, shifted, forms_below);
                 out += r.bytes_and_shift >> 1;
                 shifted = static_cast<uint32_t>(r.bytes_and_shift & 1);
                 return in + 4 * AVX2_GROUP * r.groups;
@@ -543,8 +543,9 @@ struct iso2022kr_encoding {
         // four characters select.  Sixteen ASCII values are stored as they
         // are.  A group is stored once the next one is taken, so that only
         // the last one needs stores of its bytes alone.  A group is left to
-        // the caller where a value has no form, is NUL or is the stream's
-        // first pair; groups counts the groups of eight taken.
+        // the caller where a value has no form (NUL has one with Nul) or is
+        // the stream's first pair; groups counts the groups of eight taken.
+        template <bool Nul>
         ICV_TARGET_AVX2 static block_result ucs4_groups_avx2(const unsigned char *in, size_t groups,
                                                              unsigned char *const first, room_type room,
                                                              uint32_t shifted, uint32_t takes)
@@ -564,11 +565,12 @@ struct iso2022kr_encoding {
                 if (halves - h >= 2) {
                     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32));
                     if (_mm256_testz_si256(_mm256_or_si256(a, b), non_ascii)) {
-                        // Sixteen ASCII values: as they are, but for NUL, SO,
-                        // SI and ESC; SI in front where SO is in effect.
+                        // Sixteen ASCII values: as they are, but for SO, SI,
+                        // ESC and NUL without Nul; SI in front where SO is in
+                        // effect.
                         const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
                         const __m128i v = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-                        if (__builtin_expect(_mm_movemask_epi8(iso2022kr_engine_bytes(v)) == 0, 1)) {
+                        if (__builtin_expect(_mm_movemask_epi8(iso2022kr_engine_bytes<Nul>(v)) == 0, 1)) {
                             if (__builtin_expect(has_pending, 0))
                                 out = store_group_avx2(room, out, pending);
                             has_pending = false;
@@ -584,12 +586,23 @@ struct iso2022kr_encoding {
                 }
                 // 1..U+FFFF: the form of v is the high half of the four bytes
                 // at form[v - 1], all in the table (v and v - 1 below
-                // 0x10000).  NO_FORM comes out negative (ksx1001.h).
+                // 0x10000).  NUL, with Nul, has its form 0 with no load.
+                // NO_FORM comes out negative (ksx1001.h).
                 const __m256i below = _mm256_sub_epi32(a, one);
-                if (!_mm256_testz_si256(_mm256_or_si256(a, below), high))
-                    break;
-                const __m256i forms = _mm256_srai_epi32(
-                    _mm256_i32gather_epi32(reinterpret_cast<const int *>(uni2inc_index.form), below, 2), 16);
+                const __m256i bounds = _mm256_or_si256(a, below);
+                const int *const table = reinterpret_cast<const int *>(uni2inc_index.form);
+                __m256i forms;
+                if (_mm256_testz_si256(bounds, high)) {
+                    forms = _mm256_srai_epi32(_mm256_i32gather_epi32(table, below, 2), 16);
+                } else {
+                    const __m256i nul = _mm256_cmpeq_epi32(a, _mm256_setzero_si256());
+                    if (!Nul || !_mm256_testz_si256(_mm256_andnot_si256(nul, bounds), high))
+                        break;
+                    forms =
+                        _mm256_srai_epi32(_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), table, below,
+                                                                      _mm256_xor_si256(nul, _mm256_set1_epi32(-1)), 2),
+                                          16);
+                }
                 const __m256i pairs = _mm256_cmpgt_epi32(forms, single);
                 const uint32_t pair = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pairs)));
                 const uint32_t none = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(forms)));
@@ -603,10 +616,17 @@ struct iso2022kr_encoding {
                     _mm256_castsi128_si256(
                         _mm_load_si128(reinterpret_cast<const __m128i *>(ISO2022KR_PACK_MASKS.mask[low]))),
                     _mm_load_si128(reinterpret_cast<const __m128i *>(ISO2022KR_PACK_MASKS.mask[upper])), 1);
+                const packed_group next = {
+                    _mm256_shuffle_epi8(lanes, masks), 4 + static_cast<uint32_t>(_mm_popcnt_u32(low)),
+                    4 + static_cast<uint32_t>(_mm_popcnt_u32(upper))};
+                // The pending group's stores go up to 16 - high bytes past
+                // it: in two stores where this group's bytes cover them,
+                // which its last store of its bytes alone may be.
                 if (has_pending)
-                    out = store_group_avx2(room, out, pending);
-                pending = {_mm256_shuffle_epi8(lanes, masks), 4 + static_cast<uint32_t>(_mm_popcnt_u32(low)),
-                           4 + static_cast<uint32_t>(_mm_popcnt_u32(upper))};
+                    out = next.low + next.high + pending.high >= 2 * AVX2_GROUP
+                              ? store_group_avx2(room, out, pending)
+                              : store_last_group_avx2(room, out, pending);
+                pending = next;
                 has_pending = true;
                 shifted = pair >> (AVX2_GROUP - 1);
                 ++h;
