@@ -169,17 +169,10 @@ struct utf8_encoding {
                     return in;
         }
         // The last characters before the output fills or the input ends,
-        // each with the test of its own bytes where the writer has one, so
-        // that the run fills the output as the engine would.
-        if constexpr (requires(uint32_t v) { w.put_checked(v); }) {
-            while (in != end && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3) && take_checked<Nul>(in, w))
-                ;
-        } else {
-            for (typename W::room_type room = w.room();
-                 in != end && room && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3); room = w.room())
-                if (!take<Nul>(in, room, w))
-                    break;
-        }
+        // each with the writer's test of its own bytes, so that the run
+        // fills the output as the engine would.
+        while (in != end && (in[0] < UTF8_ASCII_LIMIT || end - in >= 3) && take_checked<Nul>(in, w))
+            ;
         return in;
     }
     // The character at in, as take() has it, with the writer's test of the
