@@ -445,6 +445,30 @@ TEST(BoundLoop, AsciiBlocksEndInFrontOfOtherCharacters)
             }
 }
 
+// Korean then ASCII that end a call after the designation, long enough for
+// the vector groups: where the characters at the end are short (ASCII
+// after Korean), they must still write nothing past the output.
+TEST(BoundLoop, ShortCharactersAtTheEndLeaveTheBytesAfterTheOutput)
+{
+    const std::string designation = ucs4le({0xAC00});
+    for (size_t length : {256, 264, 272, 300})
+        for (size_t ascii = 0; ascii <= 40; ++ascii) {
+            const size_t korean = length - ascii;
+            std::vector<uint32_t> cps(korean, 0xB098);
+            cps.resize(length, 'a');
+            const std::string text = ucs4le(cps);
+            SCOPED_TRACE(testing::Message() << korean << " Korean, " << ascii << " ASCII");
+            Descriptor generic(forward(), 0, false), bound(forward(), 0, false);
+            ASSERT_EQ(call(forward().m, true, &bound.st, &designation, 64),
+                      call(forward().m, false, &generic.st, &designation, 64));
+            std::string g_past, b_past;
+            ASSERT_EQ(call(forward().m, true, &bound.st, &text, 1024, &b_past),
+                      call(forward().m, false, &generic.st, &text, 1024, &g_past));
+            ASSERT_EQ(b_past.find_first_not_of(FILL), g_past.find_first_not_of(FILL))
+                << "first byte changed past the output";
+        }
+}
+
 // Long ISO-2022-KR: ASCII runs of up to 99 bytes, SO with up to 39 Hangul
 // pairs or with pairs of any 7-bit bytes (some unmapped), shifts where one
 // is in effect already, and the pieces of the reverse module between.

@@ -541,8 +541,10 @@ struct iso2022kr_encoding {
         // its shift byte and its one or two bytes in a lane of four, packed
         // in each half by a shuffle that the kinds and shift changes of its
         // four characters select.  Sixteen ASCII values are stored as they
-        // are.  A group is stored once the next one is taken, so that only
-        // the last one needs stores of its bytes alone.  A group is left to
+        // are.  A group is stored in its two wide stores once the two after
+        // it are taken, whose sixteen bytes or more cover what those stores
+        // write past it; the last two are stored at the end, the last by its
+        // bytes alone.  A group is left to
         // the caller where a value has no form (NUL has one with Nul) or is
         // the stream's first pair; groups counts the groups of eight taken.
         template <bool Nul>
@@ -556,8 +558,8 @@ struct iso2022kr_encoding {
             const uint32_t pairs_refused = takes != NO_FORM ? 0xFF : 0; // until designated
             const size_t halves = 2 * groups;
             unsigned char *out = first;
-            packed_group pending{};
-            bool has_pending = false;
+            packed_group older{}, newer{}; // taken, not yet stored: `pending` of them, older first
+            unsigned pending = 0;
             size_t h = 0;
             while (h != halves) {
                 const unsigned char *const at = in + 4 * AVX2_GROUP * h;
@@ -571,9 +573,14 @@ struct iso2022kr_encoding {
                         const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
                         const __m128i v = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
                         if (__builtin_expect(_mm_movemask_epi8(iso2022kr_engine_bytes<Nul>(v)) == 0, 1)) {
-                            if (__builtin_expect(has_pending, 0))
-                                out = store_group_avx2(room, out, pending);
-                            has_pending = false;
+                            // These sixteen bytes cover what the pending
+                            // groups' stores write past them.
+                            if (__builtin_expect(pending != 0, 0)) {
+                                if (pending == 2)
+                                    out = store_group_avx2(room, out, older);
+                                out = store_group_avx2(room, out, newer);
+                            }
+                            pending = 0;
                             room.store<0, 2 * AVX2_GROUP>(out, ASCII_SI);
                             unsigned char *const bytes = room.place<1, 2 * AVX2_GROUP, 2 * AVX2_GROUP>(out, shifted);
                             _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes), v);
@@ -619,20 +626,22 @@ struct iso2022kr_encoding {
                 const packed_group next = {
                     _mm256_shuffle_epi8(lanes, masks), 4 + static_cast<uint32_t>(_mm_popcnt_u32(low)),
                     4 + static_cast<uint32_t>(_mm_popcnt_u32(upper))};
-                // The pending group's stores go up to 16 - high bytes past
-                // it: in two stores where this group's bytes cover them,
-                // which its last store of its bytes alone may be.
-                if (has_pending)
-                    out = next.low + next.high + pending.high >= 2 * AVX2_GROUP
-                              ? store_group_avx2(room, out, pending)
-                              : store_last_group_avx2(room, out, pending);
-                pending = next;
-                has_pending = true;
+                if (pending == 2)
+                    out = store_group_avx2(room, out, older);
+                older = newer;
+                newer = next;
+                pending += pending != 2;
                 shifted = pair >> (AVX2_GROUP - 1);
                 ++h;
             }
-            if (has_pending)
-                out = store_last_group_avx2(room, out, pending);
+            // The older group's stores go up to 16 - high bytes past it:
+            // in two stores where the last group's bytes cover them.
+            if (pending == 2)
+                out = newer.low + newer.high + older.high >= 2 * AVX2_GROUP
+                          ? store_group_avx2(room, out, older)
+                          : store_last_group_avx2(room, out, older);
+            if (pending != 0)
+                out = store_last_group_avx2(room, out, newer);
             return {static_cast<uint64_t>(out - first) << 1 | shifted, h};
         }
 #endif

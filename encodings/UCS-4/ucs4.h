@@ -121,7 +121,7 @@ struct ucs4le_encoding {
     static bool take_chunk(const unsigned char *&in, const unsigned char *chunk_end, const typename W::room_type &room,
                            W &w)
     {
-        constexpr ptrdiff_t VECTOR_CHUNK = 4 * 4 * 4 * ASCII_BLOCK; // four groups
+        constexpr ptrdiff_t VECTOR_CHUNK = 4 * 4 * 4 * ASCII_BLOCK; // sixteen groups
         if constexpr (requires { w.template take_ucs4_groups<Nul>(in, size_t{}, room); })
             if (icv_simd_level != simd_level::scalar && chunk_end - in >= VECTOR_CHUNK)
                 return take_vector_groups<Nul>(in, chunk_end, room, w);
