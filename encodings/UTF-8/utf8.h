@@ -152,8 +152,8 @@ struct utf8_encoding {
                 if (room.chars() >= WINDOW && end - in >= static_cast<ptrdiff_t>(WINDOW)) {
                     unsigned char *const at = reinterpret_cast<unsigned char *>(w.end());
                     const window_result r = windows_avx512<Nul, W>(in, end, at, room, w.vector_state());
-                    if (r.read != 0) {
-                        in += r.read;
+                    if (r.in != in) {
+                        in = r.in;
                         w.settle_vector_state(at + (r.written_and_state >> 8),
                                               static_cast<uint32_t>(r.written_and_state & 0xFF));
                         continue;
@@ -202,10 +202,21 @@ struct utf8_encoding {
     }
 
     static constexpr size_t WINDOW = 64;
-    // Bytes read, and bytes written with the writer's vector state in the
-    // low byte: two registers.
+    // Whether a window of count characters that goes on after them takes
+    // whole groups of 16 and leaves the rest to the next window.  A last
+    // group costs as much as a whole one: it pays where it is at least half
+    // full in a window of fewer than two groups, as in Korean text.  Hangul
+    // alone gives 21 characters a window, and mostly ASCII more than two
+    // groups, whose rest may begin a stretch of ASCII in the next window.
+    static constexpr bool leaves_rest(uint64_t count)
+    {
+        const uint64_t rest = count % ASCII_BLOCK;
+        return count > ASCII_BLOCK && rest != 0 && (rest < ASCII_BLOCK / 2 || count > 2 * ASCII_BLOCK);
+    }
+    // The input position reached, and bytes written with the writer's
+    // vector state in the low byte: two registers.
     struct window_result {
-        uint64_t read;
+        const unsigned char *in;
         uint64_t written_and_state;
     };
 
@@ -218,8 +229,8 @@ struct utf8_encoding {
     // characters its bytes by a permute and its values, checked as the
     // reader does (no overlong form; no surrogate, U+FEFF, U+FFFE or
     // U+FFFF, unless the writer refuses them itself), to the writer.  A
-    // window that goes on after its last group takes whole groups and
-    // leaves the rest to the next; the windows stop at the first character
+    // window that goes on after its characters may leave the last of them
+    // to the next (leaves_rest); the windows stop at the first character
     // that the scalar code or the engine takes.  Aligned to a cache line,
     // so that its loops lie where they do whatever code comes before it.
     template <bool Nul, class W>
@@ -258,7 +269,7 @@ struct utf8_encoding {
             const uint64_t before = _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(_tzcnt_u64(bad)));
             uint64_t chars = (~high & before) | (lead & before >> 2);
             uint64_t count = static_cast<uint64_t>(_mm_popcnt_u64(chars));
-            if (bad == 0 && count % ASCII_BLOCK != 0 && count > ASCII_BLOCK) {
+            if (bad == 0 && leaves_rest(count)) {
                 count &= ~uint64_t{ASCII_BLOCK - 1};
                 chars &=
                     _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << count, chars))));
@@ -309,7 +320,7 @@ struct utf8_encoding {
             if (stop || taken != count)
                 break;
         }
-        return {static_cast<uint64_t>(in - first), static_cast<uint64_t>(out - to) << 8 | vstate};
+        return {in, static_cast<uint64_t>(out - to) << 8 | vstate};
     }
 #endif
 
