@@ -697,7 +697,7 @@ struct iso2022kr_encoding {
     // The character of the plain pair b0, b1; 0 when none.
     static uint32_t plain_pair(uint32_t b0, uint32_t b1)
     {
-        return ((b0 | b1) & 0x80) == 0 ? ksx1001_pair_ucs4(b0, b1) : 0;
+        return __builtin_expect(((b0 | b1) & 0x80) == 0, 1) ? ksx1001_pair_ucs4(b0, b1) : 0;
     }
     // Whether b is an ASCII byte that may stand between SI and SO; NUL only
     // with Nul (the table's SI row has 0 for it).
@@ -1264,7 +1264,7 @@ struct iso2022kr_encoding {
         // SO is in effect in the loop: a hop that ends early leaves it.
         while (room.chars() >= 2 && c.left() >= 5) {
             const uint32_t b0 = c.in[0], b1 = c.in[1];
-            if (const uint32_t u = plain_pair(b0, b1); u != 0) {
+            if (const uint32_t u = plain_pair(b0, b1); __builtin_expect(u != 0, 1)) {
                 if (!w.put(room, u))
                     return stretch::stop;
                 c.in += 2;
