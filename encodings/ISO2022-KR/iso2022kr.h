@@ -744,7 +744,8 @@ struct iso2022kr_encoding {
                 }
         }
 #endif
-        if (pairs_and_hops<Nul>(c, room, w) == stretch::stop)
+        if ((room.chars() >= WINDOW ? pairs_and_hops<Nul, true>(c, room, w) : pairs_and_hops<Nul, false>(c, room, w)) ==
+            stretch::stop)
             return stretch::stop;
         if (c.so) {
             const stretch s = pairs(c, room, w);
@@ -794,6 +795,7 @@ struct iso2022kr_encoding {
     {
         return last + 1 + static_cast<unsigned>(lead >> last & 1);
     }
+    static constexpr size_t WINDOW = 64; // the bytes of one of the windows below
 #if defined(__SSE2__)
     // Windows of 64 bytes, after a hop from one word to the next and while
     // 64 characters fit, for every x86-64 processor: compares give the
@@ -806,7 +808,6 @@ struct iso2022kr_encoding {
     // them; the windows stop in front of the first value of 0 (an unmapped
     // pair, ESC, NUL where the run does not take it) and at the first byte
     // that the masks refuse.
-    static constexpr size_t WINDOW = 64;
     // Fewer shift bytes in a window than three words' make it one Korean
     // word in ASCII text or a few in a run of pairs, where the stretches'
     // branches predict well and the masks cost more than they save.
@@ -1257,20 +1258,30 @@ struct iso2022kr_encoding {
     // Pairs, and SI, an ASCII byte (mostly a space between words) and SO
     // with a pair, without leaving the loop: Korean text switches about
     // every three characters.  Ends on the first byte that is neither.
-    template <bool Nul, class W> static stretch pairs_and_hops(run_cursor &c, typename W::room_type &room, W &w)
+    // Large: the room holds a window's characters or more, and a word after
+    // a word goes to the windows, pairs in runs under one bound; the few
+    // pairs of a smaller room cost less tested one by one, and the loop
+    // without the windows keeps the shift state in a register.
+    template <bool Nul, bool Large, class W>
+    static stretch pairs_and_hops(run_cursor &c, typename W::room_type &room, W &w)
     {
         if (!c.so)
             return stretch::on;
         // SO is in effect in the loop: a hop that ends early leaves it.
         while (room.chars() >= 2 && c.left() >= 5) {
-            const uint32_t b0 = c.in[0], b1 = c.in[1];
-            if (const uint32_t u = plain_pair(b0, b1); __builtin_expect(u != 0, 1)) {
+            if constexpr (Large) {
+                if (!plain_pairs(c, room, w))
+                    return stretch::stop;
+                if (room.chars() < 2 || c.left() < 5)
+                    break;
+            } else if (const uint32_t u = plain_pair(c.in[0], c.in[1]); __builtin_expect(u != 0, 1)) {
                 if (!w.put(room, u))
                     return stretch::stop;
                 c.in += 2;
                 room.spend(1);
                 continue;
             }
+            const uint32_t b0 = c.in[0], b1 = c.in[1];
             if (b0 != ASCII_SI || !si_ascii<Nul>(b1) || !w.put(room, b1))
                 return stretch::on;
             const stretch s = hop<Nul>(c, room, w);
@@ -1278,12 +1289,34 @@ struct iso2022kr_encoding {
                 return s;
                 // A word after a word: text that switches often, for windows.
 #if defined(__SSE2__)
-            if constexpr (requires(const uint16_t *v) { w.put_bmp_values(room, v, size_t{0}); })
+            if constexpr (Large && requires(const uint16_t *v) { w.put_bmp_values(room, v, size_t{0}); })
                 if (windows<Nul>(c, room, w); !c.so)
                     return stretch::on;
 #endif
         }
         return stretch::on;
+    }
+
+    // Plain pairs while the tests of the loop of pairs and hops hold, under
+    // one bound: each pair takes two bytes and one character.  False where
+    // the writer refused one.
+    template <class W> static bool plain_pairs(run_cursor &c, typename W::room_type &room, W &w)
+    {
+        const size_t left_pairs = static_cast<size_t>(c.left() - 3) / 2, room_pairs = room.chars() - 1;
+        const unsigned char *const from = c.in, *const stop =
+                                                    c.in + 2 * (left_pairs < room_pairs ? left_pairs : room_pairs);
+        bool taken = true;
+        for (; c.in != stop; c.in += 2) {
+            const uint32_t u = plain_pair(c.in[0], c.in[1]);
+            if (u == 0)
+                break;
+            if (!w.put(room, u)) {
+                taken = false;
+                break;
+            }
+        }
+        room.spend(static_cast<size_t>(c.in - from) / 2);
+        return taken;
     }
 
     // After SI and the byte put: ASCII bytes up to SO (a few: punctuation, a
