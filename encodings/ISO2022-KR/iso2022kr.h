@@ -544,9 +544,9 @@ struct iso2022kr_encoding {
         // are.  A group is stored in its two wide stores once the two after
         // it are taken, whose sixteen bytes or more cover what those stores
         // write past it; the last two are stored at the end, the last by its
-        // bytes alone.  A group is left to
-        // the caller where a value has no form (NUL has one with Nul) or is
-        // the stream's first pair; groups counts the groups of eight taken.
+        // bytes alone.  A group is left to the caller where a value has no
+        // form (NUL has one with Nul) or is the stream's first pair; groups
+        // counts the groups of eight taken.
         template <bool Nul>
         ICV_TARGET_AVX2 static block_result ucs4_groups_avx2(const unsigned char *in, size_t groups,
                                                              unsigned char *const first, room_type room,
