@@ -1270,7 +1270,10 @@ struct iso2022kr_encoding {
         // SO is in effect in the loop: a hop that ends early leaves it.
         while (room.chars() >= 2 && c.left() >= 5) {
             if constexpr (Large) {
-                if (!plain_pairs(c, room, w))
+                // Under the bound that the loop's tests give: each pair takes
+                // two bytes and one character.
+                const size_t left_pairs = static_cast<size_t>(c.left() - 3) / 2, room_pairs = room.chars() - 1;
+                if (!plain_pairs(c, room, w, left_pairs < room_pairs ? left_pairs : room_pairs))
                     return stretch::stop;
                 if (room.chars() < 2 || c.left() < 5)
                     break;
@@ -1297,14 +1300,12 @@ struct iso2022kr_encoding {
         return stretch::on;
     }
 
-    // Plain pairs while the tests of the loop of pairs and hops hold, under
-    // one bound: each pair takes two bytes and one character.  False where
-    // the writer refused one.
-    template <class W> static bool plain_pairs(run_cursor &c, typename W::room_type &room, W &w)
+    // At most n plain pairs, which the input and the room hold, up to the
+    // first two bytes that are no pair with a character; false where the
+    // writer refused one.
+    template <class W> static bool plain_pairs(run_cursor &c, typename W::room_type &room, W &w, size_t n)
     {
-        const size_t left_pairs = static_cast<size_t>(c.left() - 3) / 2, room_pairs = room.chars() - 1;
-        const unsigned char *const from = c.in, *const stop =
-                                                    c.in + 2 * (left_pairs < room_pairs ? left_pairs : room_pairs);
+        const unsigned char *const from = c.in, *const stop = c.in + 2 * n;
         bool taken = true;
         for (; c.in != stop; c.in += 2) {
             const uint32_t u = plain_pair(c.in[0], c.in[1]);
@@ -1356,17 +1357,13 @@ struct iso2022kr_encoding {
         return stretch::again;
     }
 
-    // Pairs up to the room or the first byte that is not part of one.
+    // Pairs up to the room or the first two bytes that are no pair with a
+    // character (si_byte then leaves any but SI to the engine).
     template <class W> static stretch pairs(run_cursor &c, typename W::room_type &room, W &w)
     {
-        const size_t pairs = static_cast<size_t>(c.left()) / 2, n = room.chars();
-        const unsigned char *const from = c.in, *const stop = c.in + 2 * (n < pairs ? n : pairs);
-        for (; c.in != stop && is_ksx1001_byte(c.in[0]) && is_ksx1001_byte(c.in[1]); c.in += 2) {
-            const uint32_t u = ksx1001_pair_ucs4(c.in[0], c.in[1]);
-            if (u == 0 || !w.put(room, u))
-                return stretch::stop;
-        }
-        room.spend(static_cast<size_t>(c.in - from) / 2);
+        const size_t left_pairs = static_cast<size_t>(c.left()) / 2, room_pairs = room.chars();
+        if (!plain_pairs(c, room, w, left_pairs < room_pairs ? left_pairs : room_pairs))
+            return stretch::stop;
         return !room || c.in == c.end ? stretch::again : stretch::on;
     }
 
