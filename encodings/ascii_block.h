@@ -119,6 +119,27 @@ template <bool Nul = false> inline bool plain_iso2022kr_ascii64(const unsigned c
 #endif
 }
 
+// A bit for each of 64 bytes that ISO-2022-KR does not carry as it is
+// (see above): where a stretch of such ASCII ends.
+template <bool Nul = false> inline uint64_t iso2022kr_ascii64_stops(const unsigned char *bytes)
+{
+    uint64_t stops = 0;
+#if defined(__SSE2__)
+    for (size_t k = 0; k != 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + ASCII_BLOCK * k));
+        stops |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_or_si128(iso2022kr_engine_bytes<Nul>(v), v)))
+                 << (ASCII_BLOCK * k);
+    }
+#else
+    for (size_t i = 0; i != 4 * ASCII_BLOCK; ++i) {
+        const unsigned char b = bytes[i];
+        if ((!Nul && b == 0) || b >= 0x80 || b == ASCII_SO || b == ASCII_SI || b == ASCII_ESC)
+            stops |= uint64_t{1} << i;
+    }
+#endif
+    return stops;
+}
+
 // Widens 16 bytes to UCS-4LE values.
 inline void widen_ascii_block(const unsigned char *bytes, unsigned char *out)
 {

@@ -1380,19 +1380,33 @@ struct iso2022kr_encoding {
 
     // ASCII, in blocks where the stretch does not end at once (after SI and
     // one byte, Korean text mostly goes on with SO), four a test while the
-    // room and the input hold them, then byte by byte.
+    // room and the input hold them, and the rest of the stretch in four
+    // more that end with it once a block is behind; else blocks, then byte
+    // by byte.  So a long stretch leaves one loop, whatever its length.
     template <bool Nul, class W> static stretch ascii(run_cursor &c, typename W::room_type &room, W &w)
     {
         constexpr size_t BLOCKS4 = 4 * ASCII_BLOCK;
         if (c.in != c.end && c.in[0] != ASCII_SO) {
-            while (room.chars() >= BLOCKS4 && c.left() >= static_cast<ptrdiff_t>(BLOCKS4) &&
-                   plain_iso2022kr_ascii64<Nul>(c.in))
+            bool behind = false; // the block in front of c.in was put by this loop
+            while (room.chars() >= BLOCKS4 && c.left() >= static_cast<ptrdiff_t>(BLOCKS4)) {
+                if (!plain_iso2022kr_ascii64<Nul>(c.in)) {
+                    const size_t n = static_cast<size_t>(std::countr_zero(iso2022kr_ascii64_stops<Nul>(c.in)));
+                    if (n < ASCII_BLOCK && !behind)
+                        break;
+                    if (!w.put_ascii_end(room, c.in, n))
+                        return stretch::stop;
+                    c.in += n;
+                    room.spend(n);
+                    return stretch::on;
+                }
                 for (size_t k = 0; k != 4; ++k) {
                     if (!w.put_ascii_block(room, c.in))
                         return stretch::stop;
                     c.in += ASCII_BLOCK;
                     room.spend(ASCII_BLOCK);
                 }
+                behind = true;
+            }
             while (room.chars() >= ASCII_BLOCK && c.left() >= static_cast<ptrdiff_t>(ASCII_BLOCK) &&
                    plain_iso2022kr_ascii_block<Nul>(c.in) && w.put_ascii_block(room, c.in)) {
                 c.in += ASCII_BLOCK;

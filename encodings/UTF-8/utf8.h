@@ -5,6 +5,8 @@
 #ifndef UTF8_H
 #define UTF8_H
 
+#include <algorithm>
+
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "run_contract.h"
@@ -380,6 +382,17 @@ struct utf8_encoding {
         {
             memcpy(room.place<0, ASCII_BLOCK, ASCII_BLOCK>(out), bytes, ASCII_BLOCK);
             out += ASCII_BLOCK;
+            return true;
+        }
+        // The first n (below 64) of 64 ASCII bytes, as the UCS-4LE writer's.
+        bool put_ascii_end(const room_type &room, const unsigned char *bytes, size_t n)
+        {
+            unsigned char *const p = room.place<0, 4 * ASCII_BLOCK - 1, 4 * ASCII_BLOCK - 1>(out);
+            for (size_t k = 0; k != 4; ++k) {
+                const ptrdiff_t at = std::min<ptrdiff_t>(ASCII_BLOCK * k, static_cast<ptrdiff_t>(n - ASCII_BLOCK));
+                memcpy(p + at, bytes + at, ASCII_BLOCK);
+            }
+            out += n;
             return true;
         }
 #if defined(ICV_X86_BLOCKS)
