@@ -83,8 +83,14 @@ template <bool Nul = false> inline __m128i iso2022kr_engine_bytes(__m128i v)
 }
 #endif
 
-// Whether 16 bytes are ASCII that ISO-2022-KR carries as it is: below
-// 0x80, and none of SO, SI, ESC and NUL (but with Nul).
+// Whether b is ASCII that ISO-2022-KR carries as it is: below 0x80, and
+// none of SO, SI, ESC and NUL (but with Nul).
+template <bool Nul = false> inline bool plain_iso2022kr_byte(unsigned char b)
+{
+    return (Nul || b != 0) && b < 0x80 && b != ASCII_SO && b != ASCII_SI && b != ASCII_ESC;
+}
+
+// Whether 16 bytes are such ASCII.
 template <bool Nul = false> inline bool plain_iso2022kr_ascii_block(const unsigned char *bytes)
 {
 #if defined(__SSE2__)
@@ -92,11 +98,9 @@ template <bool Nul = false> inline bool plain_iso2022kr_ascii_block(const unsign
     // The sign bit marks bytes >= 0x80.
     return _mm_movemask_epi8(_mm_or_si128(iso2022kr_engine_bytes<Nul>(v), v)) == 0;
 #else
-    for (size_t i = 0; i < ASCII_BLOCK; ++i) {
-        const unsigned char b = bytes[i];
-        if ((!Nul && b == 0) || b >= 0x80 || b == ASCII_SO || b == ASCII_SI || b == ASCII_ESC)
+    for (size_t i = 0; i < ASCII_BLOCK; ++i)
+        if (!plain_iso2022kr_byte<Nul>(bytes[i]))
             return false;
-    }
     return true;
 #endif
 }
@@ -119,8 +123,8 @@ template <bool Nul = false> inline bool plain_iso2022kr_ascii64(const unsigned c
 #endif
 }
 
-// A bit for each of 64 bytes that ISO-2022-KR does not carry as it is
-// (see above): where a stretch of such ASCII ends.
+// A bit for each of 64 bytes that is not such ASCII: where a stretch of it
+// ends.
 template <bool Nul = false> inline uint64_t iso2022kr_ascii64_stops(const unsigned char *bytes)
 {
     uint64_t stops = 0;
@@ -131,11 +135,9 @@ template <bool Nul = false> inline uint64_t iso2022kr_ascii64_stops(const unsign
                  << (ASCII_BLOCK * k);
     }
 #else
-    for (size_t i = 0; i != 4 * ASCII_BLOCK; ++i) {
-        const unsigned char b = bytes[i];
-        if ((!Nul && b == 0) || b >= 0x80 || b == ASCII_SO || b == ASCII_SI || b == ASCII_ESC)
+    for (size_t i = 0; i != 4 * ASCII_BLOCK; ++i)
+        if (!plain_iso2022kr_byte<Nul>(bytes[i]))
             stops |= uint64_t{1} << i;
-    }
 #endif
     return stops;
 }

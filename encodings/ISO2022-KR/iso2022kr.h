@@ -68,12 +68,6 @@ inline constexpr unsigned char ISO2022KR_DESIGNATION[] = {ASCII_ESC, 0x24, 0x29,
 // KS X 1001 bytes in the 7-bit form.
 inline bool is_ksx1001_byte(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
 
-// An ASCII byte that stands for itself: not NUL (the engine's), SO, SI or ESC.
-inline bool is_plain_iso2022kr_ascii(unsigned char b)
-{
-    return b != 0 && b < 0x80 && b != ASCII_SO && b != ASCII_SI && b != ASCII_ESC;
-}
-
 // NUL, SO, SI and ESC each at its own place, 0xFF elsewhere: an ASCII byte
 // b is one of them where the entry at b's low six bits is b.  For the
 // vector writer, which looks 64 bytes up in one permute; the second table
@@ -705,7 +699,7 @@ struct iso2022kr_encoding {
     {
         return (b < 0x80 && pair2uni_index.ucs4[KSX1001_SI_ROW << 7 | b] != 0) || (Nul && b == 0);
     }
-    template <bool Nul> static bool takes_ascii(uint32_t b) { return is_plain_iso2022kr_ascii(b) || (Nul && b == 0); }
+    template <bool Nul> static bool takes_ascii(uint32_t b) { return plain_iso2022kr_byte(b) || (Nul && b == 0); }
 
     // One round from a room check: windows of vectors where the level and
     // the writer have them, else pairs and hops, the pairs after them, SI
