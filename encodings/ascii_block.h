@@ -4,6 +4,8 @@
 #ifndef ASCII_BLOCK_H
 #define ASCII_BLOCK_H
 
+#include <algorithm>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -140,6 +142,15 @@ template <bool Nul = false> inline uint64_t iso2022kr_ascii64_stops(const unsign
             stops |= uint64_t{1} << i;
 #endif
     return stops;
+}
+
+// Where block k (of four) of the first n (below 64) of 64 ASCII characters
+// starts, so that the four end at the n-th at the latest and together hold
+// all n: below 16, each is the block that ends at the n-th and starts over
+// characters in front of them, which the writer must have put.
+inline ptrdiff_t ascii_end_block(size_t k, size_t n)
+{
+    return std::min<ptrdiff_t>(static_cast<ptrdiff_t>(ASCII_BLOCK * k), static_cast<ptrdiff_t>(n - ASCII_BLOCK));
 }
 
 // Widens 16 bytes to UCS-4LE values.

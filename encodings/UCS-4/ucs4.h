@@ -4,7 +4,6 @@
 #ifndef UCS4_H
 #define UCS4_H
 
-#include <algorithm>
 #include <bit>
 
 #include "ascii_block.h"
@@ -212,15 +211,14 @@ struct ucs4le_encoding {
             out += 4 * ASCII_BLOCK;
             return true;
         }
-        // The first n (below 64) of 64 ASCII bytes, in four blocks that end
-        // at the n-th at the latest; below 16 all four are the block that
-        // ends there, whose first 16 - n characters, the bytes in front,
-        // were the last put.
+        // The first n (below 64) of 64 ASCII bytes, in the four blocks of
+        // ascii_end_block; below 16, the 16 - n bytes in front of them were
+        // the last put.
         bool put_ascii_end(const room_type &room, const unsigned char *bytes, size_t n)
         {
             unsigned char *const p = room.place<0, 4 * (4 * ASCII_BLOCK - 1), 4 * ASCII_BLOCK - 1>(out);
             for (size_t k = 0; k != 4; ++k) {
-                const ptrdiff_t at = std::min<ptrdiff_t>(ASCII_BLOCK * k, static_cast<ptrdiff_t>(n - ASCII_BLOCK));
+                const ptrdiff_t at = ascii_end_block(k, n);
                 widen_ascii_block(bytes + at, p + 4 * at);
             }
             out += 4 * n;

@@ -5,8 +5,6 @@
 #ifndef UTF8_H
 #define UTF8_H
 
-#include <algorithm>
-
 #include "ascii_block.h"
 #include "encoding_common.h"
 #include "run_contract.h"
@@ -384,12 +382,13 @@ struct utf8_encoding {
             out += ASCII_BLOCK;
             return true;
         }
-        // The first n (below 64) of 64 ASCII bytes, as the UCS-4LE writer's.
+        // The first n (below 64) of 64 ASCII bytes, as the UCS-4LE writer puts
+        // them (ascii_end_block).
         bool put_ascii_end(const room_type &room, const unsigned char *bytes, size_t n)
         {
             unsigned char *const p = room.place<0, 4 * ASCII_BLOCK - 1, 4 * ASCII_BLOCK - 1>(out);
             for (size_t k = 0; k != 4; ++k) {
-                const ptrdiff_t at = std::min<ptrdiff_t>(ASCII_BLOCK * k, static_cast<ptrdiff_t>(n - ASCII_BLOCK));
+                const ptrdiff_t at = ascii_end_block(k, n);
                 memcpy(p + at, bytes + at, ASCII_BLOCK);
             }
             out += n;
